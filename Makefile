@@ -1,0 +1,37 @@
+# Thin wrapper around the CMake presets; see README.md.
+JOBS ?= $(shell nproc)
+IN ?=
+OUT ?=
+
+.PHONY: all build run test sanitize bench deps clean
+
+all: build
+
+build:
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+run: build
+	@if [ -x build/bin/qtxogif ]; then \
+	  scripts/run.sh "$(IN)" "$(OUT)"; \
+	else \
+	  echo "make run: the qtxogif command is not built yet; only the encoder exists so far."; \
+	fi
+
+deps:
+	@scripts/install-deps.sh
+
+test: deps build
+	ctest --preset default -j $(JOBS)
+
+sanitize: deps
+	cmake --preset sanitize >/dev/null
+	cmake --build --preset sanitize -j $(JOBS)
+	ctest --preset sanitize -j $(JOBS)
+
+bench: build
+	@if [ -x build/bin/qtxogif_bench ]; then build/bin/qtxogif_bench; \
+	else echo "make bench: Google Benchmark (libbenchmark-dev) was not found at configure time"; exit 1; fi
+
+clean:
+	rm -rf build build-debug build-sanitize

@@ -1,0 +1,101 @@
+/* qtxogif: palettized Windows bitmaps (1, 4, 8 bits per pixel) to GIF87a.
+ *
+ * Plain C, usable from C and C++. The three exports keep the calling
+ * convention of the original filter: a host passes an input and an output
+ * designator (a file name, or a memory image designator) and a parameter
+ * block through which progress is reported. QtxConvertFile and
+ * QtxConvertMemory wrap them for modern hosts.
+ *
+ * One conversion runs at a time in a process: the filter's state is
+ * module-wide. Do not call into the library from two threads at once, and
+ * do not start a conversion from inside a progress function.
+ */
+#ifndef QTXOGIF_H
+#define QTXOGIF_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QTX_API
+#elif defined(__GNUC__)
+#define QTX_API __attribute__((visibility("default")))
+#else
+#define QTX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes: the closed set that every conversion returns. A progress
+ * function's non-zero result cancels the conversion and is returned as is. */
+enum {
+    QTX_OK = 0,
+    QTX_ERR_INPUT_DESIGNATOR = 3,  /* input designator null or invalid */
+    QTX_ERR_OUTPUT_DESIGNATOR = 4, /* output designator null or invalid */
+    QTX_ERR_INPUT_SEEK = 7,        /* the pixel data cannot be reached */
+    QTX_ERR_INPUT_READ = 8,        /* a header, palette entry or row could not be read */
+    QTX_ERR_INPUT_OPEN = 10,       /* the input cannot be opened */
+    QTX_ERR_OUTPUT_WRITE = 13,     /* a byte of the GIF could not be written */
+    QTX_ERR_OUTPUT_OPEN = 14,      /* the output cannot be opened or created */
+    QTX_ERR_OUTPUT_CLOSE = 21,     /* closing the output failed after a good encoding */
+    QTX_ERR_NO_MEMORY = 64,        /* no memory for the row buffer or the LZW table */
+    QTX_ERR_BAD_LAYOUT = 300,      /* inconsistent bitmap layout */
+    QTX_ERR_UNSUPPORTED = 350,     /* not a supported bitmap */
+    QTX_ERR_NO_PALETTE = 351       /* the bitmap has no palette */
+};
+
+/* HostParamBlock: the host's record, at least QTX_HOST_BLOCK_SIZE bytes,
+ * little-endian. The library reads only these three fields. */
+#define QTX_HOST_BLOCK_SIZE 155
+#define QTX_HOST_PROGRESS_CALLBACK 11 /* uint32: code address from QtxRegisterProgress */
+#define QTX_HOST_PROGRESS_END 151     /* uint16: value reported when done */
+#define QTX_HOST_PROGRESS_START 153   /* uint16: value for no rows done */
+
+/* MemoryImageDesignator: stands where a file name would, for an image held in
+ * a global block. Byte 0 is 0 and byte 1 is 'm'. */
+#define QTX_DESIGNATOR_SIZE 14
+#define QTX_DESIGNATOR_TAG 1      /* uint8: 'm' */
+#define QTX_DESIGNATOR_DATA 4     /* uint32: far pointer selector:offset, or 0 */
+#define QTX_DESIGNATOR_LENGTH 8   /* int32: size of the image in bytes */
+#define QTX_DESIGNATOR_DISCARD 12 /* int16: nonzero releases the block at close */
+
+/* The exports. The arguments are real pointers on this platform: input and
+ * output point to a zero-terminated file name or to a designator; hostBlock
+ * to a parameter block, or is null for no progress reports. */
+QTX_API int16_t QTXSAVEGIF(const void* input, const void* output, const void* hostBlock);
+QTX_API int16_t QTXEXPORTFILTER(const void* input, const void* output, const void* hostBlock);
+QTX_API int16_t WEP(int16_t exitCode);
+
+/* Host services: global blocks for designators. A block is named by a 16-bit
+ * handle; its far pointer (for bytes 4-7 of a designator) is handle << 16. */
+QTX_API uint16_t QtxBlockAlloc(uint32_t size); /* zero-filled; 0 on failure */
+QTX_API void* QtxBlockAddress(uint16_t block); /* null for an unknown block */
+QTX_API uint32_t QtxBlockSize(uint16_t block); /* 0 for an unknown block */
+QTX_API void QtxBlockFree(uint16_t block);
+QTX_API uint32_t QtxBlockFarPointer(uint16_t block);   /* selector:0 */
+QTX_API uint16_t QtxBlockFromFarPointer(uint32_t far); /* 0 unless it names a live block */
+
+/* Progress: register a function to get the 32-bit code address that goes into
+ * bytes 11-14 of the parameter block. The function receives the progress
+ * value and the context given here; a non-zero result cancels. */
+typedef int16_t (*QtxProgressFn)(uint16_t value, void* context);
+QTX_API uint32_t QtxRegisterProgress(QtxProgressFn fn, void* context); /* 0 on failure */
+QTX_API void QtxUnregisterProgress(uint32_t codeAddress);
+
+/* Convenience for modern hosts. Progress runs from 0 to 1000. */
+QTX_API int16_t QtxConvertFile(const char* inputPath, const char* outputPath,
+                               QtxProgressFn progress, void* context);
+QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void** gif,
+                                 size_t* gifLength, QtxProgressFn progress, void* context);
+QTX_API void QtxFreeMemory(void* gif);
+
+QTX_API const char* QtxResultMessage(int16_t code);
+QTX_API const char* QtxVersion(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QTXOGIF_H */

@@ -1,0 +1,3 @@
+#include "conversion_state.h"
+
+ConversionState conversionState;

@@ -1,0 +1,99 @@
+// Streams over files, caller-held file handles and memory images.
+//
+// Every byte the filter reads or writes passes through here. File and handle
+// streams are cached in pages of 32,767 bytes; a memory stream keeps its bytes
+// in one growable global block that it takes from, and hands back through, a
+// MemoryImageDesignator. Operations report failure as -1, a short count or a
+// null stream, without a reason.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// Flag word bits, from the mode string.
+inline constexpr uint32_t SF_WRITE = 0x0001;     // write only
+inline constexpr uint32_t SF_READWRITE = 0x0002; // '+'
+inline constexpr uint32_t SF_APPEND = 0x0008;    // 'a'
+inline constexpr uint32_t SF_CREATE = 0x0100;    // 'w', 'a'
+inline constexpr uint32_t SF_TRUNCATE = 0x0200;  // 'w'
+inline constexpr uint32_t SF_MEMORY = 0x1000;    // 'm'
+inline constexpr uint32_t SF_BORROWED = 0x2000;  // handle streams: the handle is the caller's
+inline constexpr uint32_t SF_TEXT = 0x4000;      // 't'
+inline constexpr uint32_t SF_BINARY = 0x8000;    // no 't'
+
+inline constexpr int32_t kStreamPageSize = 32767;
+inline constexpr int16_t kMemoryStreamHandle = 4096; // marks a memory stream
+inline constexpr int32_t kMaxStreamPages = 3276;     // the page array stays below 64 KB
+
+struct StreamPage {
+    int32_t offset;      // stream offset of the page's first byte
+    int32_t dirtyStart;  // first changed byte, while dirtyLength is not 0
+    int32_t dirtyLength; // 0: clean
+    uint32_t stamp;      // accessClock at creation or last transfer
+    uint8_t* data;       // pageSize bytes in a locked global block, or null
+};
+
+struct Stream {
+    int16_t handle;     // file handle; kMemoryStreamHandle for a memory stream
+    uint32_t flags;
+    int16_t textMode;
+    int32_t pageSize;   // memory streams: the block's capacity
+    int32_t length;
+    void* designator;   // file: the name copy; memory: the caller's designator
+    StreamPage* pages;
+    int16_t pageCount;
+    int32_t position;   // absolute, includes baseOffset
+    int32_t baseOffset;
+};
+
+// What the name argument points to when StreamOpen gets no mode string.
+#pragma pack(push, 1)
+struct HandleStreamSpec {
+    int16_t handle;
+    int32_t baseOffset;
+};
+#pragma pack(pop)
+
+// MemoryImageDesignator byte layout (the record is the host's).
+inline constexpr int kDesignatorTag = 1;      // 'm'
+inline constexpr int kDesignatorData = 4;     // FarPtr to the start of a block, or 0
+inline constexpr int kDesignatorLength = 8;   // int32
+inline constexpr int kDesignatorDiscard = 12; // int16
+inline constexpr int kDesignatorSize = 14;
+
+// Module-wide values shared by every stream.
+extern uint32_t accessClock;
+extern int32_t memoryBudget;
+extern int16_t lfPending;
+
+// Records, modes, open and close.
+int32_t ParseStreamMode(const char* mode); // -1 when refused
+Stream* StreamOpen(const void* name, const char* mode);
+int16_t StreamClose(Stream* stream);
+int16_t StreamReleasePages(Stream* stream);
+
+// Positioning and element transfers.
+int16_t StreamSeek(Stream* stream, int32_t offset, int16_t origin);
+int32_t StreamTell(const Stream* stream);
+int32_t StreamRead(void* buffer, uint16_t size, int32_t count, Stream* stream);
+int32_t StreamWrite(const void* buffer, uint16_t size, int32_t count, Stream* stream);
+
+// Byte transfers.
+int32_t StreamReadBytes(Stream* stream, void* buffer, int32_t count);
+int32_t StreamWriteBytes(Stream* stream, const void* buffer, int32_t count);
+
+// Page cache (file and handle streams).
+StreamPage* StreamGetPage(Stream* stream);
+StreamPage* StreamChooseVictim(Stream* stream);
+int16_t StreamWriteBackPage(Stream* stream, StreamPage* page);
+void StreamFillPage(Stream* stream, StreamPage* page, int32_t count);
+
+// Text mode.
+void ExpandLineFeeds(uint8_t* destination, const uint8_t* source, int32_t* room);
+int32_t CountLineFeeds(const uint8_t* source, int32_t count);
+void DropCarriageReturns(uint8_t* destination, const uint8_t* source, int32_t* count);
+
+// Memory streams.
+uint8_t* GrowMemoryBlock(uint8_t* block, int32_t newSize);
+BlockHandle CopyToNewBlock(BlockHandle handle, int32_t newSize, uint16_t flags);
