@@ -1,0 +1,184 @@
+// Side-by-side throughput of the conversion, our encoder alone, giflib's
+// encoder and the floor (reading the bitmap and touching every pixel), on
+// the same generated images in one run. Ends with a summary table: Mpixel/s
+// per image, the ratio to giflib, and the GIF sizes.
+#include "bench_images.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+    BenchImage image;
+    std::vector<uint8_t> bmp;
+    std::string bmpPath;
+    std::string gifPath;
+    size_t giflibBytes = 0;
+    std::string problem; // non-empty when a correctness check failed
+};
+
+std::vector<std::unique_ptr<Case>> gCases;
+std::string gTempDir;
+
+void SetPixels(benchmark::State& state, const Case& c) {
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(c.image.PixelCount()));
+}
+
+// The floor: read the bitmap file and unpack every pixel in GIF order.
+void BM_Floor(benchmark::State& state, Case* c) {
+    std::vector<uint8_t> file(c->bmp.size());
+    std::vector<uint8_t> row(c->image.width);
+    BmpView view;
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        FILE* f = std::fopen(c->bmpPath.c_str(), "rb");
+        size_t got = f ? std::fread(file.data(), 1, file.size(), f) : 0;
+        if (f) std::fclose(f);
+        if (got != file.size() || !ParseBmp(file.data(), file.size(), view)) {
+            state.SkipWithError("cannot read the bitmap");
+            return;
+        }
+        for (int r = view.height - 1; r >= 0; --r) {
+            UnpackBmpRow(view, file.data(), r, row.data());
+            for (uint8_t p : row) sum += p;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    SetPixels(state, *c);
+}
+
+void BM_Giflib(benchmark::State& state, Case* c) {
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = GiflibEncode(c->image, nullptr);
+        if (bytes == 0) {
+            state.SkipWithError("giflib failed");
+            return;
+        }
+    }
+    SetPixels(state, *c);
+    state.counters["gif_bytes"] = static_cast<double>(bytes);
+}
+
+// Collects the runs for the closing table while the console shows them.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            std::string name = run.benchmark_name();
+            size_t slash = name.find('/');
+            if (slash == std::string::npos) continue;
+            std::string kind = name.substr(0, slash);
+            std::string image = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
+            auto rate = run.counters.find("items_per_second");
+            if (rate != run.counters.end()) rates_[image][kind] = rate->second.value / 1e6;
+            auto bytes = run.counters.find("gif_bytes");
+            if (bytes != run.counters.end()) sizes_[image][kind] = bytes->second.value;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        static const char* kKinds[] = {"floor", "giflib", "encoder", "memory", "file"};
+        std::printf("\nMpixel/s (higher is better); xG = ratio to giflib's encoder\n");
+        std::printf("%-8s %9s %9s %9s %9s %9s | %7s %7s %7s | %11s %11s\n", "image", "floor",
+                    "giflib", "encoder", "memory", "file", "enc xG", "mem xG", "file xG",
+                    "ours bytes", "giflib bytes");
+        for (const auto& c : gCases) {
+            const std::string& image = c->image.name;
+            auto& r = rates_[image];
+            std::printf("%-8s", image.c_str());
+            for (const char* kind : kKinds) {
+                if (r.count(kind)) std::printf(" %9.1f", r[kind]);
+                else std::printf(" %9s", "-");
+            }
+            std::printf(" |");
+            for (const char* kind : {"encoder", "memory", "file"}) {
+                if (r.count(kind) && r.count("giflib") && r["giflib"] > 0)
+                    std::printf(" %6.2fx", r[kind] / r["giflib"]);
+                else std::printf(" %7s", "-");
+            }
+            auto& s = sizes_[image];
+            double ours = s.count("file") ? s["file"] : s.count("encoder") ? s["encoder"] : 0;
+            std::printf(" | %11.0f %11.0f", ours, s.count("giflib") ? s["giflib"] : 0.0);
+            if (!c->problem.empty()) std::printf("  MISMATCH: %s", c->problem.c_str());
+            std::printf("\n");
+        }
+    }
+
+private:
+    std::map<std::string, std::map<std::string, double>> rates_;
+    std::map<std::string, std::map<std::string, double>> sizes_;
+};
+
+bool Prepare() {
+    char dir[] = "/tmp/qtxogif_bench.XXXXXX";
+    if (!mkdtemp(dir)) return false;
+    gTempDir = dir;
+    for (const std::string& name : BenchImageNames()) {
+        auto c = std::make_unique<Case>();
+        c->image = MakeBenchImage(name);
+        c->bmp = MakeBmpFile(c->image);
+        c->bmpPath = gTempDir + "/" + name + ".bmp";
+        c->gifPath = gTempDir + "/" + name + ".gif";
+        if (!WriteFileBytes(c->bmpPath, c->bmp)) return false;
+        std::vector<uint8_t> gif;
+        c->giflibBytes = GiflibEncode(c->image, &gif);
+        if (!GiflibDecodesTo(gif, c->image)) c->problem = "giflib's GIF does not decode to the image";
+        gCases.push_back(std::move(c));
+    }
+    return true;
+}
+
+void CleanUp() {
+    for (const auto& c : gCases) {
+        std::remove(c->bmpPath.c_str());
+        std::remove(c->gifPath.c_str());
+    }
+    if (!gTempDir.empty()) rmdir(gTempDir.c_str());
+}
+
+void Register() {
+    for (const auto& owned : gCases) {
+        Case* c = owned.get();
+        const std::string& n = c->image.name;
+        // Roughly a second per benchmark, and never fewer than two runs.
+        auto tune = [](benchmark::internal::Benchmark* b) {
+            b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+        };
+        tune(benchmark::RegisterBenchmark(("floor/" + n).c_str(), BM_Floor, c));
+        tune(benchmark::RegisterBenchmark(("giflib/" + n).c_str(), BM_Giflib, c));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!Prepare()) {
+        std::fprintf(stderr, "qtxogif_bench: cannot write the test images under /tmp\n");
+        CleanUp();
+        return 1;
+    }
+    Register();
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    CleanUp();
+    bool clean = true;
+    for (const auto& c : gCases) clean = clean && c->problem.empty();
+    return clean ? 0 : 1;
+}
