@@ -45,6 +45,12 @@ struct Stream {
     int16_t pageCount;
     int32_t position;   // absolute, includes baseOffset
     int32_t baseOffset;
+    // File and handle streams: index of the page the last transfer went
+    // through, where a one-byte write looks first (it is checked again there).
+    int16_t lastPage;
+    // Memory streams: the actual size of the held block, which a write never
+    // passes even when the capacity says more (0 while there is no block).
+    int32_t blockSize;
 };
 
 // What the name argument points to when StreamOpen gets no mode string.
@@ -76,10 +82,18 @@ int16_t StreamReleasePages(Stream* stream);
 // Positioning and element transfers.
 int16_t StreamSeek(Stream* stream, int32_t offset, int16_t origin);
 int32_t StreamTell(const Stream* stream);
+// A negative count, a byte count (size x count) above INT32_MAX and a null
+// buffer or stream are refused with -1.
 int32_t StreamRead(void* buffer, uint16_t size, int32_t count, Stream* stream);
-int32_t StreamWrite(const void* buffer, uint16_t size, int32_t count, Stream* stream);
+inline int32_t StreamWrite(const void* buffer, uint16_t size, int32_t count, Stream* stream);
+// StreamWrite without the one-byte shortcut.
+int32_t StreamWriteElements(const void* buffer, uint16_t size, int32_t count, Stream* stream);
+// StreamWrite of one element of one byte: 1, 0 when no page can be had, -1
+// when the mode forbids writing or a memory block cannot be had or grown.
+inline int32_t StreamPutByte(Stream* stream, uint8_t byte);
+int32_t StreamPutByteSlow(Stream* stream, uint8_t byte);
 
-// Byte transfers.
+// Byte transfers; a count of 0 or less moves nothing and returns 0.
 int32_t StreamReadBytes(Stream* stream, void* buffer, int32_t count);
 int32_t StreamWriteBytes(Stream* stream, const void* buffer, int32_t count);
 
@@ -97,3 +111,58 @@ void DropCarriageReturns(uint8_t* destination, const uint8_t* source, int32_t* c
 // Memory streams.
 uint8_t* GrowMemoryBlock(uint8_t* block, int32_t newSize);
 BlockHandle CopyToNewBlock(BlockHandle handle, int32_t newSize, uint16_t flags);
+int32_t StreamReadMemory(Stream* stream, void* buffer, int32_t count);
+int32_t StreamWriteMemory(Stream* stream, const void* buffer, int32_t count);
+
+// Grows a page's dirty range to cover [at, at + count), the gap between the
+// old range and the new bytes included.
+inline void StreamWidenDirty(StreamPage* page, int32_t at, int32_t count) {
+    if (page->dirtyLength == 0) {
+        page->dirtyStart = at;
+        page->dirtyLength = count;
+        return;
+    }
+    int32_t first = page->dirtyStart < at ? page->dirtyStart : at;
+    int32_t oldEnd = page->dirtyStart + page->dirtyLength;
+    int32_t newEnd = at + count;
+    page->dirtyStart = first;
+    page->dirtyLength = (oldEnd > newEnd ? oldEnd : newEnd) - first;
+}
+
+// The GIF writer hands every byte to the output stream one at a time, so the
+// common case (a binary write into the page or block already in hand) is
+// done here, inline in the caller, with every effect of the general path.
+inline int32_t StreamPutByte(Stream* stream, uint8_t byte) {
+    if (stream && stream->textMode == 0 && (stream->flags & (SF_WRITE | SF_READWRITE)) &&
+        !(stream->flags & SF_APPEND)) {
+        int32_t at = stream->position;
+        if (stream->handle & kMemoryStreamHandle) {
+            StreamPage* page = stream->pages;
+            int32_t room = stream->pageSize < stream->blockSize ? stream->pageSize : stream->blockSize;
+            if (page->data && static_cast<uint32_t>(at) < static_cast<uint32_t>(room)) {
+                page->data[at] = byte;
+                stream->position = at + 1;
+                if (stream->position > stream->length) stream->length = stream->position;
+                return 1;
+            }
+        } else if (stream->lastPage < stream->pageCount) {
+            StreamPage* page = &stream->pages[stream->lastPage];
+            uint32_t inPage = static_cast<uint32_t>(at - page->offset);
+            if (page->data && inPage < static_cast<uint32_t>(stream->pageSize)) {
+                page->data[inPage] = byte;
+                StreamWidenDirty(page, at, 1);
+                stream->position = at + 1;
+                page->stamp = accessClock++;
+                if (stream->position > stream->length) stream->length = stream->position;
+                return 1;
+            }
+        }
+    }
+    return StreamPutByteSlow(stream, byte);
+}
+
+inline int32_t StreamWrite(const void* buffer, uint16_t size, int32_t count, Stream* stream) {
+    if (size == 1 && count == 1 && buffer)
+        return StreamPutByte(stream, *static_cast<const uint8_t*>(buffer));
+    return StreamWriteElements(buffer, size, count, stream);
+}

@@ -1,0 +1,130 @@
+#include "stream/dos.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "stream/stream.h"
+
+namespace {
+
+// Linux moves at most about 2 GB per call; a flat buffer is still cut into
+// pieces so that a short piece (end of file, full disk) does not stop the
+// later ones, as the callers expect.
+constexpr uint32_t kPieceBytes = 0x40000000;
+
+// A descriptor becomes a handle only if it fits in 16 bits and does not carry
+// the bit that marks memory streams.
+int16_t HandleFromDescriptor(int fd) {
+    if (fd < 0) return -1;
+    if (fd > INT16_MAX || (fd & kMemoryStreamHandle) != 0) {
+        close(fd);
+        return -1;
+    }
+    return static_cast<int16_t>(fd);
+}
+
+int OpenRetrying(const char* name, int oflags, mode_t mode) {
+    int fd;
+    do {
+        fd = open(name, oflags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Moves one piece, looping over partial transfers; stops at the end of the
+// file, a failure or a write that makes no progress.
+uint32_t ReadPiece(int fd, uint8_t* buffer, uint32_t count) {
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = read(fd, buffer + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint32_t>(n);
+    }
+    return done;
+}
+
+uint32_t WritePiece(int fd, const uint8_t* buffer, uint32_t count) {
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = write(fd, buffer + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint32_t>(n);
+    }
+    return done;
+}
+
+} // namespace
+
+int16_t DosOpen(const char* name, uint8_t access, bool truncate) {
+    if (!name) return -1;
+    int oflags;
+    switch (access & 3) {
+    case 0: oflags = O_RDONLY; break;
+    case 1: oflags = O_WRONLY; break;
+    case 2: oflags = O_RDWR; break;
+    default: return -1;
+    }
+    if (truncate && oflags != O_RDONLY) oflags |= O_TRUNC;
+    return HandleFromDescriptor(OpenRetrying(name, oflags, 0));
+}
+
+int16_t DosCreate(const char* name, uint16_t /*attribute*/) {
+    if (!name) return -1;
+    return HandleFromDescriptor(OpenRetrying(name, O_RDWR | O_CREAT | O_TRUNC, 0666));
+}
+
+int32_t DosSeek(int16_t handle, int32_t offset, int16_t origin) {
+    int whence;
+    switch (origin) {
+    case 0: whence = SEEK_SET; break;
+    case 1: whence = SEEK_CUR; break;
+    case 2: whence = SEEK_END; break;
+    default: return -1;
+    }
+    if (handle < 0) return -1;
+    off_t at = lseek(handle, offset, whence);
+    if (at < 0 || at > INT32_MAX) return -1;
+    return static_cast<int32_t>(at);
+}
+
+void DosClose(int16_t handle) {
+    // Linux releases the descriptor even when close reports EINTR, so it is
+    // never retried.
+    if (handle >= 0) close(handle);
+}
+
+uint16_t DosReadHuge(int16_t handle, void* buffer, uint32_t count) {
+    if (handle < 0 || !buffer) return 0;
+    auto* at = static_cast<uint8_t*>(buffer);
+    uint32_t total = 0;
+    while (count > 0) {
+        uint32_t piece = count < kPieceBytes ? count : kPieceBytes;
+        total += ReadPiece(handle, at, piece);
+        at += piece;
+        count -= piece;
+    }
+    return static_cast<uint16_t>(total);
+}
+
+uint16_t DosWriteHuge(int16_t handle, const void* buffer, uint32_t count) {
+    if (handle < 0 || !buffer) return 0;
+    auto* at = static_cast<const uint8_t*>(buffer);
+    uint32_t total = 0;
+    while (count > 0) {
+        uint32_t piece = count < kPieceBytes ? count : kPieceBytes;
+        total += WritePiece(handle, at, piece);
+        at += piece;
+        count -= piece;
+    }
+    return static_cast<uint16_t>(total);
+}
+
+void* HugeMemCopy(void* destination, const void* source, uint32_t count) {
+    if (count == 0) return destination;
+    std::memmove(destination, source, count);
+    return static_cast<uint8_t*>(destination) + count;
+}

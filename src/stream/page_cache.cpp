@@ -1,0 +1,94 @@
+// The page cache of file and handle streams: pages of pageSize bytes, each in
+// a block of its own until no more can be had, then the least recently used
+// page of the same stream gives up its block.
+#include <cstddef>
+
+#include "stream/dos.h"
+#include "stream/stream.h"
+#include "stream/stream_internal.h"
+
+namespace {
+
+// Appends records up to and including index; false when the array cannot be
+// enlarged, in which case the records already there are untouched.
+bool AddPageRecords(Stream* stream, int32_t index) {
+    size_t newCount = static_cast<size_t>(index) + 1;
+    auto* pages = static_cast<StreamPage*>(HeapResize(stream->pages, newCount * sizeof(StreamPage)));
+    if (!pages) return false;
+    stream->pages = pages;
+    for (int32_t i = stream->pageCount; i <= index; ++i) {
+        pages[i] = StreamPage{i * stream->pageSize, 0, 0, accessClock++, nullptr};
+    }
+    stream->pageCount = static_cast<int16_t>(newCount);
+    return true;
+}
+
+// Takes the block of the least recently used page that has one, after writing
+// back its changes; false when there is none or the write-back failed.
+bool TakeVictimBlock(Stream* stream, StreamPage* page) {
+    if (stream->pageCount <= 1) return false;
+    StreamPage* victim = StreamChooseVictim(stream);
+    if (!victim || StreamWriteBackPage(stream, victim) == -1) return false;
+    page->data = victim->data;
+    victim->data = nullptr;
+    return true;
+}
+
+bool PageFitsBudget(const Stream* stream) {
+    return memoryBudget == 0 ||
+           static_cast<uint32_t>(stream->pageSize) < static_cast<uint32_t>(memoryBudget);
+}
+
+} // namespace
+
+StreamPage* StreamGetPage(Stream* stream) {
+    if (stream->position < 0 || stream->pageSize <= 0) return nullptr;
+    int32_t index = stream->position / stream->pageSize;
+    // The array stays a single allocation below 64 KB: beyond its last record
+    // the stream has no pages.
+    if (index >= kMaxStreamPages) return nullptr;
+    if (index >= stream->pageCount && !AddPageRecords(stream, index)) return nullptr;
+
+    StreamPage* page = &stream->pages[index];
+    if (page->data) return page;
+    if (PageFitsBudget(stream))
+        page->data = StreamAllocBlock(GHND, static_cast<uint32_t>(stream->pageSize));
+    if (!page->data && !TakeVictimBlock(stream, page)) return nullptr;
+
+    if (page->offset < stream->length) {
+        int32_t rest = stream->length - page->offset;
+        StreamFillPage(stream, page, rest < stream->pageSize ? rest : stream->pageSize);
+    }
+    return page;
+}
+
+StreamPage* StreamChooseVictim(Stream* stream) {
+    StreamPage* kept = nullptr;
+    for (int16_t i = 0; i < stream->pageCount; ++i) {
+        StreamPage* page = &stream->pages[i];
+        if (!page->data) continue;
+        if (!kept || page->stamp < kept->stamp) kept = page; // ties stay with the lower index
+    }
+    return kept;
+}
+
+int16_t StreamWriteBackPage(Stream* stream, StreamPage* page) {
+    if (page->dirtyLength == 0) return 0;
+    int16_t result = 0;
+    if (DosSeek(stream->handle, page->dirtyStart, 0) == -1) {
+        result = -1;
+    } else {
+        uint16_t written = DosWriteHuge(stream->handle, page->data + (page->dirtyStart - page->offset),
+                                        static_cast<uint32_t>(page->dirtyLength));
+        if (written < page->dirtyLength) result = -1;
+    }
+    // Not tried again: a failed write-back loses the page's changes.
+    page->dirtyLength = 0;
+    return result;
+}
+
+void StreamFillPage(Stream* stream, StreamPage* page, int32_t count) {
+    if (count <= 0 || count > stream->pageSize) return;
+    if (DosSeek(stream->handle, page->offset, 0) == -1) return;
+    DosReadHuge(stream->handle, page->data, static_cast<uint32_t>(count));
+}

@@ -1,0 +1,180 @@
+// Stream records, mode strings, open and close.
+#include "stream/stream.h"
+
+#include <cstring>
+
+#include "stream/dos.h"
+#include "stream/stream_internal.h"
+
+uint32_t accessClock = 0;
+int32_t memoryBudget = 0;
+int16_t lfPending = 0;
+
+namespace {
+
+// The two budgets follow the memory the Windows mode can give one block.
+constexpr int32_t kEnhancedModeBudget = 65536000;
+constexpr int32_t kStandardModeBudget = 1024000;
+constexpr size_t kMaxModeLength = 4;
+constexpr uint32_t kHandleStreamFlags = SF_READWRITE | SF_BORROWED;
+
+bool Contains(const char* text, char c) { return std::strchr(text, c) != nullptr; }
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+Stream* Refuse(Stream* stream) {
+    HeapFree(stream);
+    return nullptr;
+}
+
+// The name copy lives in a block of its own for as long as the stream.
+char* CopyName(const char* name) {
+    size_t size = std::strlen(name) + 1;
+    if (size > UINT32_MAX) return nullptr;
+    auto* copy = reinterpret_cast<char*>(StreamAllocBlock(GHND, static_cast<uint32_t>(size)));
+    if (copy) std::memcpy(copy, name, size);
+    return copy;
+}
+
+// Opens (or creates) the named file; false when neither works.
+bool OpenFileStream(Stream* stream, const char* name, uint32_t flags) {
+    char* copy = CopyName(name);
+    if (!copy) return false;
+    stream->designator = copy;
+    stream->textMode = (flags & SF_TEXT) ? 1 : 0;
+    // 'w' modes start from an empty file, so no bytes of an older, longer
+    // file survive past what is written.
+    int16_t handle = DosOpen(copy, static_cast<uint8_t>(flags & 0xFF), (flags & SF_TRUNCATE) != 0);
+    if (handle < 0 && (flags & SF_CREATE)) handle = DosCreate(copy, 0);
+    if (handle < 0) {
+        StreamFreeBlock(copy);
+        stream->designator = nullptr;
+        return false;
+    }
+    stream->handle = handle;
+    return true;
+}
+
+bool OpenHandleStream(Stream* stream, const void* name) {
+    HandleStreamSpec spec;
+    std::memcpy(&spec, name, sizeof spec);
+    if (spec.handle <= 0 || (spec.handle & kMemoryStreamHandle) || spec.baseOffset < 0) return false;
+    stream->handle = spec.handle;
+    stream->baseOffset = spec.baseOffset;
+    return true;
+}
+
+void CloseFile(Stream* stream) {
+    DosClose(stream->handle);
+    StreamFreeBlock(stream->designator);
+    stream->designator = nullptr;
+}
+
+} // namespace
+
+uint8_t* StreamAllocBlock(uint16_t flags, uint32_t size) {
+    BlockHandle handle = GlobalAlloc(flags, size);
+    if (!handle) return nullptr;
+    auto* data = static_cast<uint8_t*>(GlobalLock(handle));
+    if (!data) GlobalFree(handle);
+    return data;
+}
+
+void StreamFreeBlock(void* firstByte) {
+    if (!firstByte) return;
+    BlockHandle handle = GlobalHandle(firstByte);
+    GlobalUnlock(handle);
+    GlobalFree(handle);
+}
+
+int32_t ParseStreamMode(const char* mode) {
+    if (!mode) return -1;
+    size_t length = strnlen(mode, kMaxModeLength + 1);
+    if (length == 0 || length > kMaxModeLength) return -1;
+    // Made before the case folding, so a string of capitals alone is refused.
+    if (std::strpbrk(mode, "awrtbm+") == nullptr) return -1;
+    char lower[kMaxModeLength + 1] = {};
+    for (size_t i = 0; i < length; ++i) lower[i] = AsciiLower(mode[i]);
+
+    bool plus = Contains(lower, '+');
+    uint32_t flags;
+    switch (lower[0]) {
+    case 'a': flags = SF_APPEND | SF_CREATE | (plus ? SF_READWRITE : SF_WRITE); break;
+    case 'r': flags = plus ? SF_READWRITE : 0; break;
+    case 'w': flags = SF_CREATE | SF_TRUNCATE | (plus ? SF_READWRITE : SF_WRITE); break;
+    default: return -1;
+    }
+    flags |= Contains(lower, 't') ? SF_TEXT : SF_BINARY;
+    if (Contains(lower, 'm')) flags |= SF_MEMORY;
+    return static_cast<int32_t>(flags);
+}
+
+Stream* StreamOpen(const void* name, const char* mode) {
+    memoryBudget = (GetWinFlags() & WF_ENHANCED) ? kEnhancedModeBudget : kStandardModeBudget;
+    if (!name) return nullptr;
+    uint32_t flags = 0;
+    if (mode) {
+        int32_t parsed = ParseStreamMode(mode);
+        if (parsed == -1) return nullptr;
+        flags = static_cast<uint32_t>(parsed);
+    }
+    auto* stream = static_cast<Stream*>(HeapAllocZeroed(sizeof(Stream)));
+    if (!stream) return nullptr;
+
+    if (flags & SF_MEMORY) {
+        if (!MemoryStreamOpen(stream, name, flags)) return Refuse(stream);
+        return stream;
+    }
+    if (!mode) {
+        if (!OpenHandleStream(stream, name)) return Refuse(stream);
+        flags = kHandleStreamFlags;
+    } else if (!OpenFileStream(stream, static_cast<const char*>(name), flags)) {
+        return Refuse(stream);
+    }
+
+    // Without a length the page cache cannot work (an unseekable descriptor,
+    // or a file past 2 GB): refuse the stream rather than guess.
+    int32_t length = DosSeek(stream->handle, 0, 2);
+    if (length < 0) {
+        if (!(flags & SF_BORROWED)) CloseFile(stream);
+        return Refuse(stream);
+    }
+    stream->length = length;
+    stream->position = stream->baseOffset;
+    DosSeek(stream->handle, stream->baseOffset, 0);
+    stream->pages = nullptr;
+    stream->pageCount = 0;
+    stream->pageSize = kStreamPageSize;
+    stream->flags = flags;
+    return stream;
+}
+
+int16_t StreamReleasePages(Stream* stream) {
+    bool failed = false;
+    if (stream->handle & kMemoryStreamHandle) {
+        MemoryStreamReleaseBlock(stream);
+    } else {
+        for (int16_t i = 0; i < stream->pageCount; ++i) {
+            StreamPage* page = &stream->pages[i];
+            if (!page->data) continue;
+            if (!failed && StreamWriteBackPage(stream, page) == -1) failed = true;
+            StreamFreeBlock(page->data);
+            page->data = nullptr;
+        }
+    }
+    HeapFree(stream->pages);
+    stream->pages = nullptr;
+    stream->pageCount = 0;
+    stream->lastPage = 0;
+    return failed ? -1 : 0;
+}
+
+int16_t StreamClose(Stream* stream) {
+    if (!stream) return -1;
+    bool memory = (stream->handle & kMemoryStreamHandle) != 0;
+    if (memory) MemoryStreamHandBack(stream);
+    int16_t result = StreamReleasePages(stream);
+    if (!memory && !(stream->flags & SF_BORROWED)) CloseFile(stream);
+    HeapFree(stream);
+    return result;
+}

@@ -1,0 +1,18 @@
+// What the stream library's own files share and nobody else needs.
+#pragma once
+
+#include <cstdint>
+
+#include "stream/stream.h"
+
+// A zero-filled block, locked; null when it cannot be had.
+uint8_t* StreamAllocBlock(uint16_t flags, uint32_t size);
+// Unlocks and frees a block known by its first byte; null is ignored.
+void StreamFreeBlock(void* firstByte);
+
+// The memory-stream parts of open and close. MemoryStreamOpen fills a new
+// record from the designator and returns false when the designator is refused
+// or its page record cannot be had (the record is then the caller's to free).
+bool MemoryStreamOpen(Stream* stream, const void* designator, uint32_t flags);
+void MemoryStreamHandBack(Stream* stream);
+void MemoryStreamReleaseBlock(Stream* stream);

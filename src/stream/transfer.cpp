@@ -1,0 +1,185 @@
+// Byte transfers through the page cache, text-mode line ends, positioning and
+// element transfers.
+#include <cstring>
+
+#include "stream/dos.h"
+#include "stream/stream.h"
+
+namespace {
+
+constexpr uint8_t kLineFeed = 0x0A;
+constexpr uint8_t kCarriageReturn = 0x0D;
+
+bool IsMemoryStream(const Stream* stream) { return (stream->handle & kMemoryStreamHandle) != 0; }
+bool IsWritable(const Stream* stream) { return (stream->flags & (SF_WRITE | SF_READWRITE)) != 0; }
+
+int16_t PageIndex(const Stream* stream, const StreamPage* page) {
+    return static_cast<int16_t>(page - stream->pages);
+}
+
+int32_t WritePages(Stream* stream, const uint8_t* source, int32_t count) {
+    int32_t taken = 0;
+    while (taken < count) {
+        StreamPage* page = StreamGetPage(stream);
+        if (!page) break;
+        int32_t inPage = stream->position - page->offset;
+        int32_t step = stream->pageSize - inPage;
+        if (step > count - taken) step = count - taken;
+        int32_t used = step;
+        if (stream->textMode) {
+            ExpandLineFeeds(page->data + inPage, source + taken, &used);
+        } else {
+            HugeMemCopy(page->data + inPage, source + taken, static_cast<uint32_t>(step));
+        }
+        StreamWidenDirty(page, stream->position, step);
+        stream->position += step;
+        taken += used;
+        page->stamp = accessClock++;
+        stream->lastPage = PageIndex(stream, page);
+    }
+    if (stream->position > stream->length) stream->length = stream->position;
+    return taken;
+}
+
+int32_t ReadPages(Stream* stream, uint8_t* buffer, int32_t count) {
+    int32_t delivered = 0;
+    bool atEnd = false;
+    while (delivered < count && !atEnd) {
+        // Obtained before the end test, so a read at the end still gives the
+        // page memory, as a write there would.
+        StreamPage* page = StreamGetPage(stream);
+        if (!page) break;
+        int32_t inPage = stream->position - page->offset;
+        if (stream->position >= stream->length) break;
+        int32_t step = stream->pageSize - inPage;
+        if (step > count - delivered) step = count - delivered;
+        if (step > stream->length - stream->position) {
+            step = stream->length - stream->position;
+            atEnd = true;
+        }
+        int32_t got = step;
+        if (stream->textMode) {
+            DropCarriageReturns(buffer + delivered, page->data + inPage, &got);
+        } else {
+            HugeMemCopy(buffer + delivered, page->data + inPage, static_cast<uint32_t>(step));
+        }
+        delivered += got;
+        stream->position += step;
+        page->stamp = accessClock++;
+        stream->lastPage = PageIndex(stream, page);
+    }
+    return delivered;
+}
+
+// Element size x count as a byte count; false for a count or product that
+// no buffer can hold.
+bool ByteCount(uint16_t size, int32_t count, int32_t* bytes) {
+    if (count < 0) return false;
+    int64_t product = static_cast<int64_t>(size) * count;
+    if (product > INT32_MAX) return false;
+    *bytes = static_cast<int32_t>(product);
+    return true;
+}
+
+} // namespace
+
+void ExpandLineFeeds(uint8_t* destination, const uint8_t* source, int32_t* room) {
+    int32_t i = 0;
+    int32_t j = 0;
+    while (j < *room) {
+        uint8_t c = source[i];
+        if (c != kLineFeed || (i == 0 && lfPending)) {
+            destination[j++] = c;
+            ++i;
+            continue;
+        }
+        destination[j++] = kCarriageReturn;
+        if (j < *room) {
+            destination[j++] = kLineFeed;
+            ++i;
+        } else {
+            // No room for the LF: it is taken by the next call, which stores
+            // it alone because the CR is already out.
+            lfPending = 1;
+            *room = i;
+            return;
+        }
+    }
+    lfPending = 0;
+    *room = i;
+}
+
+int32_t CountLineFeeds(const uint8_t* source, int32_t count) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < count; ++i) n += source[i] == kLineFeed;
+    return n;
+}
+
+void DropCarriageReturns(uint8_t* destination, const uint8_t* source, int32_t* count) {
+    int32_t j = 0;
+    for (int32_t i = 0; i < *count; ++i) {
+        if (source[i] != kCarriageReturn) destination[j++] = source[i];
+    }
+    *count = j;
+}
+
+int32_t StreamWriteBytes(Stream* stream, const void* buffer, int32_t count) {
+    if (!stream || !buffer || count <= 0) return 0;
+    if (IsMemoryStream(stream)) return StreamWriteMemory(stream, buffer, count);
+    return WritePages(stream, static_cast<const uint8_t*>(buffer), count);
+}
+
+int32_t StreamReadBytes(Stream* stream, void* buffer, int32_t count) {
+    if (!stream || !buffer || count <= 0) return 0;
+    if (IsMemoryStream(stream)) return StreamReadMemory(stream, buffer, count);
+    return ReadPages(stream, static_cast<uint8_t*>(buffer), count);
+}
+
+int16_t StreamSeek(Stream* stream, int32_t offset, int16_t origin) {
+    if (!stream) return -1;
+    int64_t base;
+    switch (origin) {
+    case 2: base = stream->length; break;
+    case 1: base = stream->position; break;
+    default: base = stream->baseOffset; break;
+    }
+    int64_t target = base + offset;
+    // A position must stay a signed 32-bit value, so a sum that leaves that
+    // range is refused like a negative one.
+    if (target < 0 || target > INT32_MAX) return -1;
+    stream->position = static_cast<int32_t>(target);
+    if (!IsMemoryStream(stream) && !IsWritable(stream) && target > stream->length) return -1;
+    return 0;
+}
+
+int32_t StreamTell(const Stream* stream) {
+    if (!stream) return -1;
+    if (stream->flags & SF_BORROWED) return stream->position - stream->baseOffset;
+    return stream->position;
+}
+
+int32_t StreamRead(void* buffer, uint16_t size, int32_t count, Stream* stream) {
+    if (!stream) return -1;
+    if (size == 0) return 0;
+    if (stream->flags & SF_WRITE) return -1;
+    int32_t bytes;
+    if (!ByteCount(size, count, &bytes) || (bytes > 0 && !buffer)) return -1;
+    int32_t got = StreamReadBytes(stream, buffer, bytes);
+    return static_cast<int32_t>(static_cast<uint32_t>(got) / size);
+}
+
+int32_t StreamWriteElements(const void* buffer, uint16_t size, int32_t count, Stream* stream) {
+    if (!stream) return -1;
+    if (size == 0) return 0;
+    if (!IsWritable(stream)) return -1;
+    int32_t bytes;
+    if (!ByteCount(size, count, &bytes) || (bytes > 0 && !buffer)) return -1;
+    if (stream->flags & SF_APPEND) stream->position = stream->length;
+    int32_t put = StreamWriteBytes(stream, buffer, bytes);
+    if (put == -1) return -1;
+    return static_cast<int32_t>(static_cast<uint32_t>(put) / size);
+}
+
+int32_t StreamPutByteSlow(Stream* stream, uint8_t byte) {
+    return StreamWriteElements(&byte, 1, 1, stream);
+}
