@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 IN ?=
 OUT ?=
+PREFIX ?= /usr/local
 
-.PHONY: all build run test sanitize bench deps clean
+.PHONY: all build run test sanitize bench deps clean install
 
 all: build
 
@@ -32,6 +33,9 @@ sanitize: deps
 bench: build
 	@if [ -x build/bin/qtxogif_bench ]; then build/bin/qtxogif_bench; \
 	else echo "make bench: Google Benchmark (libbenchmark-dev) was not found at configure time"; exit 1; fi
+
+install: build
+	cmake --install build --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build build-debug build-sanitize
