@@ -4,7 +4,7 @@ IN ?=
 OUT ?=
 PREFIX ?= /usr/local
 
-.PHONY: all build run test sanitize bench deps clean install
+.PHONY: all build run test sanitize bench bench-instructions deps clean install
 
 all: build
 
@@ -33,6 +33,9 @@ sanitize: deps
 bench: build
 	@if [ -x build/bin/qtxogif_bench ]; then build/bin/qtxogif_bench; \
 	else echo "make bench: Google Benchmark (libbenchmark-dev) was not found at configure time"; exit 1; fi
+
+bench-instructions: build
+	@bench/instructions.sh
 
 install: build
 	cmake --install build --prefix "$(PREFIX)"

@@ -223,8 +223,8 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes) {
     return ok;
 }
 
-bool ParseBmp(const uint8_t* file, size_t length, BmpView& view) {
-    if (length < 54 || file[0] != 'B' || file[1] != 'M' || Get32(file + 14) < 40) return false;
+bool ParseBmp(const uint8_t* file, size_t available, size_t length, BmpView& view) {
+    if (available < 54 || file[0] != 'B' || file[1] != 'M' || Get32(file + 14) < 40) return false;
     view.width = static_cast<int32_t>(Get32(file + 18));
     view.height = static_cast<int32_t>(Get32(file + 22));
     view.bitCount = static_cast<int>(Get16(file + 28));
@@ -233,7 +233,7 @@ bool ParseBmp(const uint8_t* file, size_t length, BmpView& view) {
     size_t colours = Get32(file + 46);
     if (colours == 0 || colours > (1u << view.bitCount)) colours = 1u << view.bitCount;
     size_t paletteAt = 14 + Get32(file + 14);
-    if (paletteAt + colours * 4 > length) return false;
+    if (paletteAt + colours * 4 > available) return false;
     view.palette.resize(colours);
     for (size_t i = 0; i < colours; ++i) {
         const uint8_t* q = file + paletteAt + 4 * i;
@@ -244,8 +244,7 @@ bool ParseBmp(const uint8_t* file, size_t length, BmpView& view) {
     return view.pixelOffset + view.stride * view.height <= length;
 }
 
-void UnpackBmpRow(const BmpView& view, const uint8_t* file, int row, uint8_t* out) {
-    const uint8_t* in = file + view.pixelOffset + view.stride * row;
+void UnpackBmpRow(const BmpView& view, const uint8_t* in, uint8_t* out) {
     switch (view.bitCount) {
     case 8:
         std::memcpy(out, in, view.width);

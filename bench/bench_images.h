@@ -41,7 +41,8 @@ bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes);
 
 // A BMP as written by MakeBmpFile (or any uncompressed 1/4/8-bit bitmap with
-// an information header), seen through its headers.
+// an information header), seen through its headers. ParseBmp needs the
+// headers and palette in `head` (`available` bytes) and the file's length.
 struct BmpView {
     int width = 0;
     int height = 0; // rows, bottom row first in the file
@@ -50,11 +51,10 @@ struct BmpView {
     size_t pixelOffset = 0;
     std::vector<BenchRgb> palette;
 };
-bool ParseBmp(const uint8_t* file, size_t length, BmpView& view);
+bool ParseBmp(const uint8_t* head, size_t available, size_t length, BmpView& view);
 
-// Unpacks stored row `row` (0 = first stored = bottom row) into one index per
-// pixel.
-void UnpackBmpRow(const BmpView& view, const uint8_t* file, int row, uint8_t* out);
+// Unpacks one stored row into one index per pixel.
+void UnpackBmpRow(const BmpView& view, const uint8_t* in, uint8_t* out);
 
 // Encodes `pixels` (one index per pixel, top row first) with giflib through
 // its public API. Returns the byte count written (0 on failure); when `out`

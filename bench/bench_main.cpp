@@ -44,12 +44,12 @@ void BM_Floor(benchmark::State& state, Case* c) {
         FILE* f = std::fopen(c->bmpPath.c_str(), "rb");
         size_t got = f ? std::fread(file.data(), 1, file.size(), f) : 0;
         if (f) std::fclose(f);
-        if (got != file.size() || !ParseBmp(file.data(), file.size(), view)) {
+        if (got != file.size() || !ParseBmp(file.data(), file.size(), file.size(), view)) {
             state.SkipWithError("cannot read the bitmap");
             return;
         }
         for (int r = view.height - 1; r >= 0; --r) {
-            UnpackBmpRow(view, file.data(), r, row.data());
+            UnpackBmpRow(view, file.data() + view.pixelOffset + view.stride * r, row.data());
             for (uint8_t p : row) sum += p;
         }
         benchmark::DoNotOptimize(sum);
@@ -150,16 +150,23 @@ void CleanUp() {
     if (!gTempDir.empty()) rmdir(gTempDir.c_str());
 }
 
+using BenchFn = void (*)(benchmark::State&, Case*);
+
+// Grouped by kind, so that the console's columns change only between groups.
 void Register() {
-    for (const auto& owned : gCases) {
-        Case* c = owned.get();
-        const std::string& n = c->image.name;
-        // Roughly a second per benchmark, and never fewer than two runs.
-        auto tune = [](benchmark::internal::Benchmark* b) {
-            b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
-        };
-        tune(benchmark::RegisterBenchmark(("floor/" + n).c_str(), BM_Floor, c));
-        tune(benchmark::RegisterBenchmark(("giflib/" + n).c_str(), BM_Giflib, c));
+    const std::pair<const char*, BenchFn> kinds[] = {
+        {"floor", BM_Floor},
+        {"giflib", BM_Giflib},
+    };
+    for (const auto& [kind, fn] : kinds) {
+        for (const auto& c : gCases) {
+            std::string name = std::string(kind) + "/" + c->image.name;
+            // Half a second of runs each keeps the whole run at about a minute.
+            benchmark::RegisterBenchmark(name.c_str(), fn, c.get())
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.5);
+        }
     }
 }
 

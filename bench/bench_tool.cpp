@@ -1,0 +1,50 @@
+// Helpers for bench/compare.sh and `make bench-instructions`:
+//   qtxogif_benchtool images DIR      writes NAME.bmp for every benchmark image
+//   qtxogif_benchtool count MODE NAME runs MODE once on image NAME, with the
+//                                     instruction count (callgrind) on only
+//                                     for that run; prints the pixel count
+#include "bench_images.h"
+
+#include <valgrind/callgrind.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+int WriteImages(const std::string& dir) {
+    for (const std::string& name : BenchImageNames()) {
+        BenchImage image = MakeBenchImage(name);
+        if (!WriteFileBytes(dir + "/" + name + ".bmp", MakeBmpFile(image))) {
+            std::fprintf(stderr, "cannot write %s/%s.bmp\n", dir.c_str(), name.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int Count(const std::string& mode, const std::string& name) {
+    BenchImage image = MakeBenchImage(name);
+    if (image.pixels.empty()) return 2;
+    size_t bytes = 0;
+    if (mode == "giflib") {
+        CALLGRIND_TOGGLE_COLLECT;
+        bytes = GiflibEncode(image, nullptr);
+        CALLGRIND_TOGGLE_COLLECT;
+    } else {
+        std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    std::printf("%zu %zu\n", image.PixelCount(), bytes);
+    return bytes ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string what = argc > 1 ? argv[1] : "";
+    if (what == "images" && argc == 3) return WriteImages(argv[2]);
+    if (what == "count" && argc == 4) return Count(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: %s images DIR | count MODE IMAGE\n", argv[0]);
+    return 2;
+}

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Instructions per pixel, a figure that does not depend on the machine's load:
+# each run converts one benchmark image once under callgrind, counting only
+# the conversion itself (image generation is left out).
+#
+# usage: bench/instructions.sh [IMAGE...]   (default: every benchmark image)
+#        MODES="encoder file" bench/instructions.sh photo8
+# modes: encoder (our encoder alone on indices in memory), file (whole
+#        conversion, BMP file to GIF file), memory (whole conversion in
+#        memory), giflib (giflib's encoder on the same indices)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+tool=$root/build/bin/qtxogif_benchtool
+modes=(${MODES:-encoder file memory giflib})
+images=("$@")
+[ ${#images[@]} -gt 0 ] || images=(photo8 flat8 noise8 photo4 bits1)
+
+if [ ! -x "$tool" ]; then
+    echo "instructions.sh: $tool is missing; run 'make build' first" >&2
+    exit 1
+fi
+if ! command -v valgrind >/dev/null; then
+    echo "instructions.sh: valgrind is not installed (apt-get install valgrind)" >&2
+    exit 1
+fi
+
+work=$(mktemp -d /tmp/qtxogif_instr.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+printf '%-8s' image
+for mode in "${modes[@]}"; do printf ' %12s' "$mode"; done
+printf '   (instructions per pixel)\n'
+for image in "${images[@]}"; do
+    printf '%-8s' "$image"
+    for mode in "${modes[@]}"; do
+        out=$work/$image.$mode.callgrind
+        if ! result=$(valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out" \
+                          "$tool" count "$mode" "$image" 2>"$work/valgrind.log"); then
+            printf ' %12s' "n/a"
+            continue
+        fi
+        pixels=${result%% *}
+        total=$(awk '/^summary:/ {print $2}' "$out")
+        awk -v t="$total" -v p="$pixels" 'BEGIN {printf " %12.1f", t / p}'
+    done
+    printf '\n'
+done
