@@ -1,0 +1,342 @@
+// LZW compressor and code packer: the Table Based Image Data of a GIF87a
+// stream, from the LZW Minimum Code Size byte to the Block Terminator.
+//
+// The string table is a hash table of 5003 packed 5-byte slots in one global
+// block, probed quadratically. Codes are packed least significant bit first
+// into codeBuffer and go out as data sub-blocks of 254 or 255 bytes.
+//
+// The core is a template over its two callbacks so that a caller who knows
+// them at compile time (the conversion driver) gets them inlined into the
+// per-pixel loop; LzwCompress is the same core behind plain run-time
+// pointers. A failing sink's code travels back up as a status: every writer
+// returns 0 or the first non-zero code, and nothing more is written after it.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "conversion_state.h"
+#include "gif/callbacks.h"
+#include "qtxogif.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "slot loads and code stores assume a little-endian host");
+
+#if defined(__GNUC__)
+#define LZW_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define LZW_ALWAYS_INLINE inline
+#endif
+
+inline constexpr int kLzwTableSlots = 5003; // prime, so quadratic probing spreads the strings
+inline constexpr int kLzwSlotBytes = 5;
+inline constexpr uint32_t kLzwTableBytes = kLzwTableSlots * kLzwSlotBytes; // 25015
+inline constexpr int kLzwMaxCodeBits = 12;  // GIF codes are at most 12 bits wide
+inline constexpr int kLzwMaxCode = 4095;
+// A lookup from slot h visits h + k*k (mod 5003) for k = 0, 1, ...; with 5003
+// prime, k = 0..2501 reach 2502 distinct slots and later k only repeat them.
+inline constexpr int kLzwReachableSlots = (kLzwTableSlots + 1) / 2;
+
+// Codes are packed into this buffer; a sub-block goes out as soon as 254
+// complete bytes are pending when a code begins, so a code (at most 12 bits)
+// never reaches beyond byte 255.
+inline constexpr int kGifCodeBufferBytes = 256;
+inline constexpr int kGifSubBlockTriggerBits = 254 * 8;
+inline constexpr int kGifMaxSubBlockBytes = 255; // the Block Size byte counts 1..255
+
+#pragma pack(push, 1)
+struct LzwEntry {
+    int16_t prefix; // code of the string without its last pixel
+    int16_t code;   // code assigned to the string; 0 marks an empty slot
+    uint8_t suffix; // the string's last pixel
+};
+#pragma pack(pop)
+static_assert(sizeof(LzwEntry) == kLzwSlotBytes);
+
+// The encoder's module-wide variables. One encoding runs at a time; the
+// fields keep their values between encodings and are set afresh by each.
+// While LzwCompress runs, its hot values live in locals: the packer fields are
+// current at every sub-block, the rest when LzwCompress returns.
+struct GifEncoderState {
+    PixelSource pixelSource;
+    ByteSink byteSink;
+    LzwEntry* table;    // the locked table block; null when none is held
+    int16_t clearCode;  // 2^m
+    int16_t endCode;    // 2^m + 1, End of Information
+    int16_t nextCode;   // next code to assign
+    int16_t codeBits;   // current code width, m + 1 to 12
+    int16_t codeLimit;  // 2^codeBits
+    int16_t prefixCode; // code of the string matched so far
+    int16_t pixel;      // the pixel most recently taken from the source
+    int16_t probeIndex; // slot of the last lookup that added a string
+    int16_t probeStep;
+    int16_t bitOffset;  // code bits held in codeBuffer, from bit 0 of byte 0
+    uint8_t codeBuffer[kGifCodeBufferBytes];
+};
+
+extern GifEncoderState gifEncoderState;
+
+// Compresses the pixels of pixelSource into byteSink. Returns 0, the first
+// failing sink's code, 350 (bit count not 1..9), 64 (no table block), or the
+// source's negative failure value. The table is released on every path.
+int16_t LzwCompress(PixelSource pixelSource, ByteSink byteSink);
+
+// Empties the string table (only the code fields are cleared) and sets the
+// code values for minimum code size m.
+void LzwResetTable(int16_t m);
+
+// Appends one code of codeBits bits to codeBuffer, first writing a sub-block
+// through byteSink when 254 or more complete bytes are pending. Returns 0 or
+// the failing sink's code.
+int16_t LzwPutCode(int16_t code);
+
+// Writes the Block Size byte count, then the first count bytes of codeBuffer;
+// count 0 writes the Block Terminator alone. Returns 0 or the sink's code.
+int16_t GifWriteSubBlock(int16_t count);
+
+// After the End of Information code: writes the pending bytes (one sub-block,
+// or 255 bytes and then 1) and the Block Terminator.
+int16_t LzwFlushCodes();
+
+// The LZW Minimum Code Size for a bitmap bit count, or 0 for one that the
+// compressor does not take.
+constexpr int LzwMinimumCodeSize(int bitCount) {
+    if (bitCount == 1) return 2; // GIF has no 1-bit code size
+    return bitCount >= 2 && bitCount <= 9 ? bitCount : 0;
+}
+
+// Takes the table block (zero-filled, locked) into gifEncoderState.table.
+// Returns 0, or 64 when none can be had.
+int16_t LzwAcquireTable();
+// Unlocks and frees the table block if one is held; table becomes null.
+void LzwReleaseTable();
+
+namespace lzw_detail {
+
+// The bit accumulator of the packer. Code bits collect in acc and go to the
+// buffer four bytes at a time; bitOffset counts the bits held in the buffer
+// and in acc together, so it means what GifEncoderState::bitOffset means, and
+// the bytes stored so far are bitOffset - accBits bits (whole bytes).
+struct Packer {
+    uint64_t acc;
+    int accBits;
+    int bitOffset;
+};
+
+template <class Sink>
+int16_t WriteSubBlock(Sink sink, const uint8_t* bytes, int count) {
+    if (int16_t status = sink(static_cast<int16_t>(count))) return status;
+    for (int i = 0; i < count; ++i) {
+        if (int16_t status = sink(bytes[i])) return status;
+    }
+    return 0;
+}
+
+// Moves the complete bytes of acc into the buffer; the partly filled byte is
+// stored too but stays in acc, so the buffer holds every code bit.
+LZW_ALWAYS_INLINE int StoreBytes(Packer& p, uint8_t* buffer) {
+    int at = (p.bitOffset - p.accBits) >> 3;
+    while (p.accBits >= 8) {
+        buffer[at++] = static_cast<uint8_t>(p.acc);
+        p.acc >>= 8;
+        p.accBits -= 8;
+    }
+    if (p.accBits > 0) buffer[at] = static_cast<uint8_t>(p.acc);
+    return at;
+}
+
+// 254 or 255 complete bytes are pending: they go out, and the partly filled
+// byte (zero when there is none) moves to the front.
+template <class Sink>
+LZW_ALWAYS_INLINE int16_t EmitSubBlock(Packer& p, uint8_t* buffer, Sink sink) {
+    int count = StoreBytes(p, buffer);
+    if (int16_t status = WriteSubBlock(sink, buffer, count)) return status;
+    buffer[0] = static_cast<uint8_t>(p.acc);
+    p.bitOffset = p.accBits;
+    gifEncoderState.bitOffset = static_cast<int16_t>(p.bitOffset);
+    return 0;
+}
+
+// code must fit in width bits.
+template <class Sink>
+LZW_ALWAYS_INLINE int16_t Put(Packer& p, uint8_t* buffer, Sink sink, uint32_t code, int width) {
+    if (p.bitOffset >= kGifSubBlockTriggerBits) [[unlikely]] {
+        if (int16_t status = EmitSubBlock(p, buffer, sink)) return status;
+    }
+    p.acc |= static_cast<uint64_t>(code) << p.accBits;
+    p.accBits += width;
+    p.bitOffset += width;
+    if (p.accBits >= 32) {
+        uint32_t low = static_cast<uint32_t>(p.acc);
+        std::memcpy(buffer + ((p.bitOffset - p.accBits) >> 3), &low, 4);
+        p.acc >>= 32;
+        p.accBits -= 32;
+    }
+    return 0;
+}
+
+template <class Sink>
+int16_t Finish(Packer& p, uint8_t* buffer, Sink sink) {
+    StoreBytes(p, buffer);
+    gifEncoderState.bitOffset = static_cast<int16_t>(p.bitOffset);
+    int pending = (p.bitOffset + 7) >> 3; // 1..256
+    if (pending <= kGifMaxSubBlockBytes) {
+        if (int16_t status = WriteSubBlock(sink, buffer, pending)) return status;
+    } else {
+        if (int16_t status = WriteSubBlock(sink, buffer, kGifMaxSubBlockBytes)) return status;
+        buffer[0] = buffer[kGifMaxSubBlockBytes];
+        if (int16_t status = WriteSubBlock(sink, buffer, 1)) return status;
+    }
+    return WriteSubBlock(sink, buffer, 0);
+}
+
+// Slot i of the table starts at byte 5 * i: prefix (bits 0-15 of the loaded
+// value), code (bits 16-31), suffix (bits 32-39).
+inline constexpr uint64_t kSlotCodeMask = 0xFFFF0000ull;
+inline constexpr uint64_t kSlotKeyMask = 0xFF0000FFFFull;
+
+LZW_ALWAYS_INLINE uint64_t LoadSlot(const uint8_t* slot) {
+    uint64_t value = 0;
+    std::memcpy(&value, slot, kLzwSlotBytes);
+    return value;
+}
+
+LZW_ALWAYS_INLINE void StoreSlot(uint8_t* slot, uint32_t prefix, uint32_t code, uint32_t suffix) {
+    uint64_t value = (prefix & 0xFFFFu) | (static_cast<uint64_t>(code) << 16) |
+                     (static_cast<uint64_t>(suffix & 0xFFu) << 32);
+    std::memcpy(slot, &value, kLzwSlotBytes);
+}
+
+// Everything after the table is held: the code stream for minimum code size m.
+template <class Source, class Sink>
+int16_t Run(Source source, Sink sink, int m) {
+    GifEncoderState& st = gifEncoderState;
+    uint8_t* const table = reinterpret_cast<uint8_t*>(st.table);
+    uint8_t* const buffer = st.codeBuffer;
+    const uint32_t clearCode = 1u << m;
+    uint32_t nextCode = clearCode + 2;
+    int codeBits = m + 1;
+    uint32_t codeLimit = 1u << codeBits;
+    uint32_t prefix = 0;
+    bool havePrefix = false;
+    int16_t pixel = 0;
+    int16_t status = 0;
+    Packer packer{0, 0, 0};
+
+    if ((status = sink(static_cast<int16_t>(m)))) return status;
+    st.bitOffset = 0;
+    LzwResetTable(static_cast<int16_t>(m));
+    if ((status = Put(packer, buffer, sink, clearCode, codeBits))) goto done;
+
+    pixel = source();
+    if (pixel >= 0) {
+        prefix = static_cast<uint32_t>(pixel);
+        havePrefix = true;
+        for (;;) {
+            pixel = source();
+            if (pixel < 0) break;
+            // The hash takes pixels below 256 and codes below 4096, so the
+            // value lies below 8192 and one subtraction reduces it; the mask
+            // keeps a pixel or code out of that range inside the table.
+            const uint32_t hashed =
+                ((static_cast<uint32_t>(pixel) << 5) ^ prefix) & 8191u;
+            uint32_t index = hashed >= kLzwTableSlots ? hashed - kLzwTableSlots : hashed;
+            uint32_t step = 1;
+            const uint64_t key =
+                (prefix & 0xFFFFu) | (static_cast<uint64_t>(pixel & 0xFF) << 32);
+            uint32_t found = 0;
+            bool slotFree = true;
+            for (;;) {
+                const uint64_t slot = LoadSlot(table + index * kLzwSlotBytes);
+                const uint32_t code = static_cast<uint32_t>(slot >> 16) & 0xFFFFu;
+                if (code == 0) break;
+                if ((slot & kSlotKeyMask) == key) {
+                    found = code;
+                    break;
+                }
+                // Every slot this lookup can reach holds another string. The
+                // string is then new but gets no slot: its code is still
+                // written and its number still counted, because a decoder adds
+                // an entry for every code it reads; the encoder merely never
+                // finds that string again, which costs compression only.
+                if (step == 2 * kLzwReachableSlots - 1) {
+                    slotFree = false;
+                    break;
+                }
+                index += step;
+                step += 2;
+                if (index >= kLzwTableSlots) index -= kLzwTableSlots;
+            }
+            if (found) {
+                prefix = found;
+                continue;
+            }
+            // A new string: write the one matched so far.
+            if ((status = Put(packer, buffer, sink, prefix & (codeLimit - 1), codeBits))) goto done;
+            const uint32_t assigned = nextCode;
+            if (assigned <= kLzwMaxCode) {
+                if (slotFree) {
+                    StoreSlot(table + index * kLzwSlotBytes, prefix, assigned,
+                              static_cast<uint32_t>(pixel));
+                }
+                nextCode = assigned + 1;
+                st.probeIndex = static_cast<int16_t>(index);
+                st.probeStep = static_cast<int16_t>(step);
+            }
+            if (assigned == codeLimit) {
+                if (codeBits < kLzwMaxCodeBits) {
+                    ++codeBits;
+                    codeLimit <<= 1;
+                } else {
+                    // Table full: the Clear Code goes out still 12 bits wide.
+                    if ((status = Put(packer, buffer, sink, clearCode, codeBits))) goto done;
+                    LzwResetTable(static_cast<int16_t>(m));
+                    nextCode = clearCode + 2;
+                    codeBits = m + 1;
+                    codeLimit = 1u << codeBits;
+                }
+            }
+            prefix = static_cast<uint32_t>(pixel);
+        }
+    }
+    if (pixel != -1) {
+        status = pixel; // the source failed; nothing more is written
+        goto done;
+    }
+    if (havePrefix) {
+        if ((status = Put(packer, buffer, sink, prefix & (codeLimit - 1), codeBits))) goto done;
+    }
+    // No width test before End of Information: it goes out at the width in
+    // force after the last assignment.
+    if ((status = Put(packer, buffer, sink, clearCode + 1, codeBits))) goto done;
+    status = Finish(packer, buffer, sink);
+
+done:
+    StoreBytes(packer, buffer);
+    st.bitOffset = static_cast<int16_t>(packer.bitOffset);
+    st.nextCode = static_cast<int16_t>(nextCode);
+    st.codeBits = static_cast<int16_t>(codeBits);
+    st.codeLimit = static_cast<int16_t>(codeLimit);
+    st.prefixCode = static_cast<int16_t>(prefix);
+    st.pixel = pixel;
+    return status;
+}
+
+struct TableHold {
+    ~TableHold() { LzwReleaseTable(); }
+};
+
+} // namespace lzw_detail
+
+// The compressor with its callbacks as functors (see gif/callbacks.h).
+template <class Source, class Sink>
+int16_t LzwCompressWith(Source source, Sink sink) {
+    gifEncoderState.pixelSource = source.Pointer();
+    gifEncoderState.byteSink = sink.Pointer();
+    const int m = LzwMinimumCodeSize(conversionState.infoHeader.biBitCount);
+    if (m == 0) return QTX_ERR_UNSUPPORTED;
+    if (int16_t status = LzwAcquireTable()) return status;
+    lzw_detail::TableHold hold;
+    return lzw_detail::Run(source, sink, m);
+}

@@ -1,0 +1,131 @@
+// The code packer on its own: LzwPutCode, GifWriteSubBlock and the final
+// flush through the module-wide state.
+#include "gif_test_support.h"
+
+#include <string>
+
+namespace giftest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class PackerTest : public EncoderTest {
+protected:
+    void SetUp() override {
+        EncoderTest::SetUp();
+        gifEncoderState.byteSink = RecordingSink;
+        gifEncoderState.bitOffset = 0;
+        gifEncoderState.codeBits = 9;
+        std::fill(std::begin(gifEncoderState.codeBuffer), std::end(gifEncoderState.codeBuffer),
+                  0xA5); // stale bytes that whole-byte stores must overwrite
+    }
+    static Bytes Buffer(size_t n) {
+        return Bytes(gifEncoderState.codeBuffer, gifEncoderState.codeBuffer + n);
+    }
+};
+
+TEST_F(PackerTest, ClearAndEndFromAnEmptyBuffer) {
+    EXPECT_EQ(LzwPutCode(256), 0);
+    EXPECT_EQ(LzwPutCode(257), 0);
+    EXPECT_EQ(gifEncoderState.bitOffset, 18);
+    EXPECT_EQ(Buffer(3), (Bytes{0x00, 0x03, 0x02}));
+    EXPECT_TRUE(sink.bytes.empty());
+    EXPECT_EQ(LzwFlushCodes(), 0);
+    EXPECT_EQ(sink.bytes, (Bytes{0x03, 0x00, 0x03, 0x02, 0x00}));
+}
+
+TEST_F(PackerTest, TwelveBitCodeAtShiftSevenTouchesThreeBytesOnly) {
+    gifEncoderState.bitOffset = 7;
+    gifEncoderState.codeBuffer[0] = 0x55;
+    gifEncoderState.codeBits = 12;
+    EXPECT_EQ(LzwPutCode(0xFFF), 0);
+    EXPECT_EQ(gifEncoderState.bitOffset, 19);
+    EXPECT_EQ(Buffer(4), (Bytes{0xD5, 0xFF, 0x07, 0xA5}));
+}
+
+// A code that begins with bitOffset at or beyond 2032 first sends the
+// complete bytes as one sub-block and carries the partly filled byte.
+struct SubBlockCase {
+    int bitOffset;
+    int expectedSize;
+};
+
+class SubBlockTest : public PackerTest, public ::testing::WithParamInterface<SubBlockCase> {};
+
+TEST_P(SubBlockTest, SizeAndCarry) {
+    const SubBlockCase c = GetParam();
+    for (int i = 0; i < 256; ++i) gifEncoderState.codeBuffer[i] = static_cast<uint8_t>(i);
+    const int shift = c.bitOffset % 8;
+    const uint8_t partial = static_cast<uint8_t>((c.bitOffset / 8) & ((1 << shift) - 1));
+    gifEncoderState.codeBuffer[c.bitOffset / 8] = partial;
+    gifEncoderState.bitOffset = static_cast<int16_t>(c.bitOffset);
+    EXPECT_EQ(LzwPutCode(0x1FF), 0);
+    ASSERT_EQ(sink.bytes.size(), static_cast<size_t>(c.expectedSize) + 1);
+    EXPECT_EQ(sink.bytes[0], c.expectedSize);
+    for (int i = 0; i < c.expectedSize; ++i) ASSERT_EQ(sink.bytes[1 + i], i);
+    EXPECT_EQ(gifEncoderState.bitOffset, shift + 9);
+    EXPECT_EQ(gifEncoderState.codeBuffer[0], static_cast<uint8_t>(partial | (0x1FF << shift)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, SubBlockTest,
+                         ::testing::Values(SubBlockCase{2032, 254}, SubBlockCase{2034, 254},
+                                           SubBlockCase{2039, 254}, SubBlockCase{2040, 255},
+                                           SubBlockCase{2043, 255}),
+                         [](const ::testing::TestParamInfo<SubBlockCase>& info) {
+                             return "BitOffset" + std::to_string(info.param.bitOffset);
+                         });
+
+TEST_F(PackerTest, NoSubBlockBelow2032Bits) {
+    gifEncoderState.bitOffset = 2031;
+    gifEncoderState.codeBuffer[253] = 0;
+    gifEncoderState.codeBits = 12;
+    EXPECT_EQ(LzwPutCode(0xABC), 0);
+    EXPECT_TRUE(sink.bytes.empty());
+    EXPECT_EQ(gifEncoderState.bitOffset, 2043);
+}
+
+// The final flush: one sub-block of the pending bytes, or 255 and then 1.
+struct FlushCase {
+    int bitOffset;
+    std::vector<int> blocks;
+};
+
+class FlushTest : public PackerTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(FlushTest, WritesPendingBytesThenTerminator) {
+    const FlushCase c = GetParam();
+    for (int i = 0; i < 256; ++i) gifEncoderState.codeBuffer[i] = static_cast<uint8_t>(i);
+    const int shift = c.bitOffset % 8;
+    if (shift) gifEncoderState.codeBuffer[c.bitOffset / 8] &= static_cast<uint8_t>((1 << shift) - 1);
+    gifEncoderState.bitOffset = static_cast<int16_t>(c.bitOffset);
+    const Bytes pending = Buffer((c.bitOffset + 7) / 8);
+    EXPECT_EQ(LzwFlushCodes(), 0);
+    Bytes expected;
+    size_t from = 0;
+    for (int size : c.blocks) {
+        expected.push_back(static_cast<uint8_t>(size));
+        expected.insert(expected.end(), pending.begin() + from, pending.begin() + from + size);
+        from += size;
+    }
+    expected.push_back(0);
+    EXPECT_EQ(sink.bytes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, FlushTest,
+                         ::testing::Values(FlushCase{9, {2}}, FlushCase{16, {2}},
+                                           FlushCase{2040, {255}}, FlushCase{2041, {255, 1}},
+                                           FlushCase{2043, {255, 1}}),
+                         [](const ::testing::TestParamInfo<FlushCase>& info) {
+                             return "BitOffset" + std::to_string(info.param.bitOffset);
+                         });
+
+TEST_F(PackerTest, SinkFailingOnBlockSizeByteGetsNoDataByte) {
+    gifEncoderState.bitOffset = 2040;
+    sink.failAt = 1;
+    sink.failCode = 13;
+    EXPECT_EQ(LzwPutCode(1), 13);
+    EXPECT_EQ(sink.calls, 1);
+}
+
+} // namespace
+} // namespace giftest

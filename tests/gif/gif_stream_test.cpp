@@ -1,0 +1,225 @@
+// The exact bytes of whole streams and of the stream's fixed parts.
+#include "gif_test_support.h"
+
+#include <string>
+
+namespace giftest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class GifStreamTest : public EncoderTest {};
+
+TEST_F(GifStreamTest, TwoByTwoOneBitImageIsExactly36Bytes) {
+    SetImage(1, 2, 2);
+    conversionState.palette[0] = RGBQUAD{0, 0, 0, 0};
+    conversionState.palette[1] = RGBQUAD{255, 255, 255, 0};
+    int16_t result = -99;
+    Bytes gif = Encode({0, 1, 1, 0}, 1, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(gif, (Bytes{0x47, 0x49, 0x46, 0x38, 0x37, 0x61, 0x02, 0x00, 0x02, 0x00, 0x80, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x2C, 0x00, 0x00, 0x00, 0x00,
+                          0x02, 0x00, 0x02, 0x00, 0x00, 0x02, 0x03, 0x44, 0x02, 0x05, 0x00, 0x3B}));
+}
+
+TEST_F(GifStreamTest, OnePixelEightBitImageIs799Bytes) {
+    SetImage(8, 1, 1);
+    for (int i = 0; i < 256; ++i) {
+        conversionState.palette[i] = RGBQUAD{static_cast<uint8_t>(i), static_cast<uint8_t>(i + 1),
+                                             static_cast<uint8_t>(i + 2), 0xEE};
+    }
+    int16_t result = -99;
+    Bytes gif = Encode({0}, 8, &result);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(gif.size(), 799u);
+    EXPECT_EQ(Bytes(gif.begin(), gif.begin() + 13),
+              (Bytes{0x47, 0x49, 0x46, 0x38, 0x37, 0x61, 0x01, 0x00, 0x01, 0x00, 0xF7, 0x00, 0x00}));
+    for (int i = 0; i < 256; ++i) {
+        SCOPED_TRACE("colour " + std::to_string(i));
+        EXPECT_EQ(gif[13 + 3 * i], static_cast<uint8_t>(i + 2)); // red
+        EXPECT_EQ(gif[14 + 3 * i], static_cast<uint8_t>(i + 1)); // green
+        EXPECT_EQ(gif[15 + 3 * i], static_cast<uint8_t>(i));     // blue
+    }
+    EXPECT_EQ(Bytes(gif.begin() + 781, gif.end()),
+              (Bytes{0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x08, 0x04, 0x00,
+                     0x01, 0x04, 0x04, 0x00, 0x3B}));
+}
+
+// The Logical Screen Descriptor's packed byte and the size of the colour table
+// for every colour table size.
+class ColorTableSizeTest : public EncoderTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ColorTableSizeTest, PackedByteAndTableSizeFollowColorBits) {
+    const int a = GetParam();
+    SetImage(8, 3, 1);
+    SetGrayPalette();
+    int16_t result = -99;
+    Bytes gif = Encode({1, 2, 3}, static_cast<int16_t>(a), &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(gif[10], 0x80 + (a - 1) * 16 + (a - 1));
+    ASSERT_GT(gif.size(), HeaderBytes(a));
+    EXPECT_EQ(gif[13 + 3 * (1 << a)], 0x2C) << "Image Separator right after the table";
+    EXPECT_EQ(gif[HeaderBytes(a)], 8) << "LZW Minimum Code Size follows the bit count, not a";
+    DecodedGif decoded = DecodeGif(gif);
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(decoded.colorTable.size(), 3u << a);
+    EXPECT_EQ(decoded.pixels, (Bytes{1, 2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSizes, ColorTableSizeTest, ::testing::Range(1, 9));
+
+TEST_F(GifStreamTest, ColourTableWritesEntriesAsTheyStand) {
+    // Entries beyond the bitmap's own colours are written with what they hold.
+    SetImage(1, 1, 1);
+    conversionState.palette[0] = RGBQUAD{1, 2, 3, 4};
+    conversionState.palette[1] = RGBQUAD{5, 6, 7, 8};
+    conversionState.palette[2] = RGBQUAD{9, 9, 9, 9};
+    int16_t result = -99;
+    Bytes gif = Encode({0}, 2, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(Bytes(gif.begin() + 13, gif.begin() + 25),
+              (Bytes{3, 2, 1, 7, 6, 5, 9, 9, 9, conversionState.palette[3].rgbRed,
+                     conversionState.palette[3].rgbGreen, conversionState.palette[3].rgbBlue}));
+}
+
+TEST_F(GifStreamTest, DimensionsAreWrittenModulo65536) {
+    SetImage(8, 65536, 65537 + 0x1200);
+    int16_t result = -99;
+    Bytes gif = Encode({}, 1, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(Bytes(gif.begin() + 6, gif.begin() + 10), (Bytes{0x00, 0x00, 0x01, 0x12}));
+    const size_t descriptor = 13 + 6;
+    EXPECT_EQ(Bytes(gif.begin() + descriptor, gif.begin() + descriptor + 10),
+              (Bytes{0x2C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x12, 0x00}));
+}
+
+TEST_F(GifStreamTest, InterlaceSetsOnlyItsFlagAndKeepsPixelOrder) {
+    SetImage(8, 4, 4);
+    SetGrayPalette();
+    std::vector<int16_t> pixels = Noise(16, 8, 7);
+    int16_t result = -99;
+    Bytes plain = Encode(pixels, 8, &result, 0);
+    ASSERT_EQ(result, 0);
+    Bytes interlaced = Encode(pixels, 8, &result, 1);
+    ASSERT_EQ(result, 0);
+    const size_t flag = HeaderBytes(8) - 1;
+    EXPECT_EQ(plain[flag], 0x00);
+    EXPECT_EQ(interlaced[flag], 0x40);
+    interlaced[flag] = 0;
+    EXPECT_EQ(interlaced, plain);
+}
+
+// The Table Based Image Data for small pixel sequences, compressor alone.
+struct ImageDataCase {
+    const char* name;
+    int bitCount;
+    std::vector<int16_t> pixels;
+    Bytes expected;
+};
+
+class LzwBytesTest : public EncoderTest, public ::testing::WithParamInterface<ImageDataCase> {};
+
+TEST_P(LzwBytesTest, WritesExactly) {
+    const ImageDataCase& c = GetParam();
+    SetImage(c.bitCount, 1, 1);
+    source.pixels = c.pixels;
+    EXPECT_EQ(LzwCompress(VectorSource, RecordingSink), 0);
+    EXPECT_EQ(sink.bytes, c.expected);
+    EXPECT_EQ(gifEncoderState.table, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, LzwBytesTest,
+    ::testing::Values(
+        ImageDataCase{"EmptyM8", 8, {}, {0x08, 0x03, 0x00, 0x03, 0x02, 0x00}},
+        ImageDataCase{"EmptyM2", 1, {}, {0x02, 0x01, 0x2C, 0x00}},
+        ImageDataCase{"EmptyM4", 4, {}, {0x04, 0x02, 0x30, 0x02, 0x00}},
+        ImageDataCase{"OnePixelM8", 8, {0}, {0x08, 0x04, 0x00, 0x01, 0x04, 0x04, 0x00}},
+        ImageDataCase{"FourPixelsM2", 1, {0, 1, 1, 0}, {0x02, 0x03, 0x44, 0x02, 0x05, 0x00}},
+        // A run of one value: codes 0, 258, 259 (strings 0, 00, 000) then 0
+        // for the last pixel.
+        ImageDataCase{"RunM8", 8, {0, 0, 0, 0, 0, 0, 0},
+                      {0x08, 0x07, 0x00, 0x01, 0x08, 0x1C, 0x08, 0x20, 0x20, 0x00}}),
+    [](const ::testing::TestParamInfo<ImageDataCase>& info) { return info.param.name; });
+
+// Bit counts the compressor refuses: nothing allocated, no byte written.
+class BadBitCountTest : public EncoderTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BadBitCountTest, CompressorReturns350WithoutSinkCall) {
+    SetImage(GetParam(), 1, 1);
+    source.pixels = {0};
+    uint64_t allocations = PlatformAllocationCount();
+    EXPECT_EQ(LzwCompress(VectorSource, RecordingSink), 350);
+    EXPECT_EQ(sink.calls, 0);
+    EXPECT_EQ(source.calls, 0);
+    EXPECT_EQ(PlatformAllocationCount(), allocations);
+}
+
+TEST_P(BadBitCountTest, EncoderStopsAfterTheImageDescriptor) {
+    SetImage(GetParam(), 1, 1);
+    int16_t result = 0;
+    Bytes gif = Encode({0}, 8, &result);
+    EXPECT_EQ(result, 350);
+    EXPECT_EQ(gif.size(), HeaderBytes(8));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, BadBitCountTest, ::testing::Values(0, 10, 16, 24, 0xFFFF));
+
+TEST_F(GifStreamTest, AcceptedBitCountsGiveTheirMinimumCodeSize) {
+    for (int bits = 1; bits <= 9; ++bits) {
+        SCOPED_TRACE(bits);
+        SetImage(bits, 1, 1);
+        sink = SinkLog{};
+        source = SourceLog{};
+        source.pixels = {1};
+        ASSERT_EQ(LzwCompress(VectorSource, RecordingSink), 0);
+        EXPECT_EQ(sink.bytes[0], bits == 1 ? 2 : bits);
+    }
+}
+
+// A colour table size the palette cannot fill is refused before any byte.
+class BadColorBitsTest : public EncoderTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BadColorBitsTest, Returns350WithoutSinkCall) {
+    SetImage(8, 1, 1);
+    int16_t result = 0;
+    Encode({0}, static_cast<int16_t>(GetParam()), &result);
+    EXPECT_EQ(result, 350);
+    EXPECT_EQ(sink.calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, BadColorBitsTest, ::testing::Values(0, -1, 9, 16));
+
+TEST_F(GifStreamTest, NoTableBlockGives64AndCompressorWritesNothing) {
+    SetImage(8, 1, 1);
+    PlatformFailNthAllocation(1);
+    source.pixels = {0};
+    EXPECT_EQ(LzwCompress(VectorSource, RecordingSink), 64);
+    EXPECT_EQ(sink.calls, 0);
+    EXPECT_EQ(source.calls, 0);
+    EXPECT_EQ(gifEncoderState.table, nullptr);
+
+    PlatformFailNthAllocation(1);
+    int16_t result = 0;
+    Bytes gif = Encode({0}, 8, &result);
+    EXPECT_EQ(result, 64);
+    EXPECT_EQ(gif.size(), HeaderBytes(8)) << "no byte after the Image Descriptor";
+}
+
+TEST_F(GifStreamTest, CompileTimeCallbacksGiveTheSameBytes) {
+    SetImage(8, 300, 300);
+    SetGrayPalette();
+    std::vector<int16_t> pixels = Noise(300 * 300, 8, 11);
+    int16_t result = -99;
+    Bytes expected = Encode(pixels, 8, &result);
+    ASSERT_EQ(result, 0);
+    sink = SinkLog{};
+    source = SourceLog{};
+    source.pixels = pixels;
+    result = GifEncodeImageWith<VectorSource, RecordingSink>(8, 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(sink.bytes, expected);
+}
+
+} // namespace
+} // namespace giftest
