@@ -2,7 +2,7 @@
 # Installs the Debian packages the tests need, when they are missing and we
 # can (as root). Without root it only says what is missing.
 set -u
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libgif-dev python3-pil valgrind "$@")
+packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libgif-dev python3-pil valgrind pkg-config groff-base "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
