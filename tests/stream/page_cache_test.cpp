@@ -1,0 +1,258 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "stream_fixture.h"
+
+namespace {
+
+constexpr int32_t P = kStreamPageSize;
+
+class PageCache : public StreamTest {
+protected:
+    // A stream over a file of `size` pattern bytes.
+    Stream* OpenFile(size_t size, const char* mode = "r+b") {
+        path = Path("cache.bin");
+        file = Pattern(size);
+        WriteFile(path, file);
+        return StreamOpen(path.c_str(), mode);
+    }
+    // Lets no further global block be had, while heap records still can.
+    static void NoMoreBlocks() { PlatformFailAllocationsAbove(PlatformLiveBytes()); }
+    static StreamPage* PageAt(Stream* s, int32_t position) {
+        EXPECT_EQ(StreamSeek(s, position, 0), 0);
+        return StreamGetPage(s);
+    }
+    std::string path;
+    std::vector<uint8_t> file;
+};
+
+TEST_F(PageCache, APositionOnAPageBoundaryBelongsToTheNextPage) {
+    Stream* s = OpenFile(70000, "rb");
+    ASSERT_NE(s, nullptr);
+    StreamPage* page = PageAt(s, P);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page - s->pages, 1);
+    EXPECT_EQ(page->offset, P);
+    EXPECT_EQ(page->data[0], file[P]);
+    page = PageAt(s, P - 1);
+    EXPECT_EQ(page - s->pages, 0);
+    EXPECT_EQ(StreamClose(s), 0);
+}
+
+TEST_F(PageCache, AFirstAccessFarInCreatesEveryRecordButOneBlock) {
+    Stream* s = StreamOpen(Path("new.bin").c_str(), "wb+");
+    ASSERT_NE(s, nullptr);
+    size_t blocks = PlatformLiveBlocks();
+    uint32_t clock = accessClock;
+    StreamPage* page = PageAt(s, 5 * P);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(s->pageCount, 6);
+    EXPECT_EQ(page, &s->pages[5]);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(s->pages[i].offset, i * P);
+        EXPECT_EQ(s->pages[i].dirtyLength, 0);
+        EXPECT_EQ(s->pages[i].stamp, clock + static_cast<uint32_t>(i));
+        EXPECT_EQ(s->pages[i].data != nullptr, i == 5) << i;
+    }
+    EXPECT_EQ(PlatformLiveBlocks(), blocks + 1);
+    // A page beyond the end gets memory but reads nothing: a clean close.
+    EXPECT_EQ(StreamClose(s), 0);
+    EXPECT_EQ(std::filesystem::file_size(Path("new.bin")), 0u);
+}
+
+TEST_F(PageCache, OnlyThePartInsideTheFileIsFilled) {
+    Stream* s = OpenFile(40000, "rb");
+    ASSERT_NE(s, nullptr);
+    // The file grows behind the stream's back; the stream still knows 40,000.
+    WriteFile(path, Pattern(3 * P, 9));
+    auto grown = Pattern(3 * P, 9);
+    StreamPage* last = PageAt(s, 40000);
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(std::equal(last->data, last->data + 7233, grown.begin() + P));
+    EXPECT_TRUE(std::all_of(last->data + 7233, last->data + P, [](uint8_t b) { return b == 0; }));
+    ASSERT_EQ(StreamSeek(s, 2 * P, 0), -1); // past the end of a read-only stream
+    StreamPage* beyond = StreamGetPage(s);
+    ASSERT_NE(beyond, nullptr);
+    EXPECT_TRUE(std::all_of(beyond->data, beyond->data + P, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(StreamClose(s), 0);
+}
+
+TEST_F(PageCache, TheLeastRecentlyUsedPageGivesUpItsBlock) {
+    Stream* s = OpenFile(5 * P);
+    ASSERT_NE(s, nullptr);
+    uint8_t byte;
+    ASSERT_EQ(StreamRead(&byte, 1, 1, s), 1); // page 0, clean
+    ASSERT_EQ(StreamSeek(s, P + 100, 0), 0);
+    ASSERT_EQ(StreamWrite("DIRTY", 1, 5, s), 5); // page 1, dirty
+    ASSERT_EQ(StreamSeek(s, 10, 0), 0);
+    ASSERT_EQ(StreamRead(&byte, 1, 1, s), 1); // page 0 again: now the newer
+    uint8_t* block1 = s->pages[1].data;
+
+    NoMoreBlocks();
+    StreamPage* page2 = PageAt(s, 2 * P);
+    ASSERT_NE(page2, nullptr);
+    EXPECT_EQ(s->pages[1].data, nullptr);
+    EXPECT_EQ(page2->data, block1); // handed on, not released and requested again
+    EXPECT_EQ(s->pages[1].dirtyLength, 0);
+    EXPECT_TRUE(std::equal(page2->data, page2->data + P, file.begin() + 2 * P)); // refilled
+    auto now = ReadFile(path);
+    EXPECT_EQ(std::string(now.begin() + P + 100, now.begin() + P + 105), "DIRTY");
+
+    // A clean victim is not written: a change made behind the stream's back stays.
+    auto behind = ReadFile(path);
+    behind[20] ^= 0xFF;
+    WriteFile(path, behind);
+    ASSERT_EQ(StreamSeek(s, 2 * P + 1, 0), 0);
+    ASSERT_EQ(StreamRead(&byte, 1, 1, s), 1); // page 2 newest; page 0 is the oldest
+    StreamPage* page3 = PageAt(s, 3 * P);
+    ASSERT_NE(page3, nullptr);
+    EXPECT_EQ(s->pages[0].data, nullptr);
+    EXPECT_NE(s->pages[2].data, nullptr);
+    EXPECT_EQ(StreamClose(s), 0);
+    EXPECT_EQ(ReadFile(path), behind);
+}
+
+TEST_F(PageCache, VictimTiesGoToTheLowerIndex) {
+    Stream* s = StreamOpen(Path("t.bin").c_str(), "wb+");
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(PageAt(s, 0), nullptr);
+    ASSERT_NE(PageAt(s, P), nullptr);
+    s->pages[0].stamp = s->pages[1].stamp = 7;
+    EXPECT_EQ(StreamChooseVictim(s), &s->pages[0]);
+    s->pages[1].stamp = 6;
+    EXPECT_EQ(StreamChooseVictim(s), &s->pages[1]);
+    EXPECT_EQ(StreamClose(s), 0);
+}
+
+TEST_F(PageCache, OnlyTheDirtyRangeIsWrittenBack) {
+    Stream* s = OpenFile(2 * P);
+    ASSERT_NE(s, nullptr);
+    uint8_t byte;
+    ASSERT_EQ(StreamRead(&byte, 1, 1, s), 1);
+    auto behind = Pattern(2 * P, 42);
+    WriteFile(path, behind);
+    ASSERT_EQ(StreamSeek(s, 1000, 0), 0);
+    ASSERT_EQ(StreamWrite("12345", 1, 5, s), 5);
+    EXPECT_EQ(s->pages[0].dirtyStart, 1000);
+    EXPECT_EQ(s->pages[0].dirtyLength, 5);
+    EXPECT_EQ(StreamClose(s), 0);
+    std::copy_n("12345", 5, behind.begin() + 1000);
+    EXPECT_EQ(ReadFile(path), behind);
+}
+
+TEST_F(PageCache, AFailedVictimWriteBackDropsItsChangesAndGivesNoPage) {
+    // A real file under a read-only descriptor: every write-back fails.
+    path = Path("ro.bin");
+    file = Pattern(3 * P);
+    WriteFile(path, file);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    HandleStreamSpec spec{static_cast<int16_t>(fd), 0};
+    Stream* s = StreamOpen(&spec, nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(StreamWrite("AA", 1, 2, s), 2);
+    ASSERT_EQ(StreamSeek(s, P, 0), 0);
+    ASSERT_EQ(StreamWrite("BB", 1, 2, s), 2);
+    NoMoreBlocks();
+    ASSERT_EQ(StreamSeek(s, 2 * P, 0), 0);
+    EXPECT_EQ(StreamWrite("CC", 1, 2, s), 0);
+    ASSERT_EQ(s->pageCount, 3);
+    EXPECT_NE(s->pages[0].data, nullptr); // the victim keeps its block ...
+    EXPECT_EQ(s->pages[0].dirtyLength, 0); // ... but its changes are gone
+    EXPECT_EQ(s->pages[2].data, nullptr);
+    EXPECT_EQ(s->pages[1].dirtyLength, 2);
+    // Now clean, the same victim gives its block up at the next try.
+    EXPECT_EQ(StreamWrite("CC", 1, 2, s), 2);
+    EXPECT_EQ(s->pages[0].data, nullptr);
+    EXPECT_EQ(StreamClose(s), -1); // page 1 cannot be written either
+    EXPECT_EQ(ReadFile(path), file);
+    close(fd);
+}
+
+TEST_F(PageCache, AStreamWhoseOnlyPageCannotGetMemoryGetsNone) {
+    Stream* s = OpenFile(1000);
+    ASSERT_NE(s, nullptr);
+    NoMoreBlocks();
+    EXPECT_EQ(StreamGetPage(s), nullptr);
+    uint8_t buffer[10];
+    EXPECT_EQ(StreamRead(buffer, 1, 10, s), 0);
+    EXPECT_EQ(StreamWrite(buffer, 1, 10, s), 0);
+    EXPECT_EQ(s->position, 0);
+    EXPECT_EQ(s->pageCount, 1);
+    EXPECT_EQ(StreamClose(s), 0);
+    EXPECT_EQ(ReadFile(path), file);
+}
+
+TEST_F(PageCache, APageSizeThatReachesTheBudgetIsNeverRequested) {
+    Stream* s = OpenFile(3 * P);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(StreamWrite("x", 1, 1, s), 1);
+    memoryBudget = P; // as if the mode gave no room for a page of its own
+    uint64_t allocations = PlatformAllocationCount();
+    StreamPage* page1 = PageAt(s, P);
+    ASSERT_NE(page1, nullptr);
+    EXPECT_EQ(PlatformAllocationCount(), allocations + 1); // the record only
+    EXPECT_EQ(s->pages[0].data, nullptr);
+    EXPECT_EQ(StreamClose(s), 0);
+    file[0] = 'x';
+    EXPECT_EQ(ReadFile(path), file);
+}
+
+TEST_F(PageCache, PagesAlreadyHeldSurviveAFailedEnlargement) {
+    Stream* s = StreamOpen(Path("e.bin").c_str(), "wb+");
+    ASSERT_NE(s, nullptr);
+    auto bytes = Pattern(2 * P, 3);
+    ASSERT_EQ(StreamWrite(bytes.data(), 1, 2 * P, s), 2 * P);
+    PlatformFailNthAllocation(1);
+    ASSERT_EQ(StreamSeek(s, 5 * P, 0), 0);
+    EXPECT_EQ(StreamWrite("z", 1, 1, s), 0);
+    EXPECT_EQ(s->pageCount, 2);
+    // Still usable.
+    ASSERT_EQ(StreamSeek(s, 7, 0), 0);
+    ASSERT_EQ(StreamWrite("q", 1, 1, s), 1);
+    bytes[7] = 'q';
+    EXPECT_EQ(StreamClose(s), 0);
+    EXPECT_EQ(ReadFile(Path("e.bin")), bytes);
+}
+
+TEST_F(PageCache, ThePageArrayStopsAtItsLimit) {
+    Stream* s = StreamOpen(Path("huge.bin").c_str(), "wb+");
+    ASSERT_NE(s, nullptr);
+    constexpr int32_t end = kMaxStreamPages * P; // 107,344,692
+    ASSERT_EQ(StreamSeek(s, end, 0), 0);
+    EXPECT_EQ(StreamGetPage(s), nullptr);
+    EXPECT_EQ(StreamWrite("ab", 1, 2, s), 0);
+    EXPECT_EQ(s->pageCount, 0);
+    ASSERT_EQ(StreamSeek(s, end - 1, 0), 0);
+    EXPECT_EQ(StreamWrite("ab", 1, 2, s), 1); // the last byte fits, the next does not
+    EXPECT_EQ(s->pageCount, kMaxStreamPages);
+    EXPECT_EQ(s->length, end);
+    uint8_t byte = 0;
+    EXPECT_EQ(StreamRead(&byte, 1, 1, s), 0);
+    ASSERT_EQ(StreamSeek(s, INT32_MAX, 0), 0);
+    EXPECT_EQ(StreamWrite("ab", 1, 2, s), 0);
+    EXPECT_EQ(StreamRead(&byte, 1, 1, s), 0);
+    EXPECT_EQ(StreamClose(s), 0);
+    EXPECT_EQ(std::filesystem::file_size(Path("huge.bin")), static_cast<uintmax_t>(end));
+}
+
+TEST_F(PageCache, WriteBackOfACleanPageTouchesNothing) {
+    Stream* s = OpenFile(100);
+    ASSERT_NE(s, nullptr);
+    StreamPage* page = StreamGetPage(s);
+    ASSERT_NE(page, nullptr);
+    int16_t handle = s->handle;
+    s->handle = -1; // any file access would now fail
+    EXPECT_EQ(StreamWriteBackPage(s, page), 0);
+    page->dirtyStart = 0;
+    page->dirtyLength = 3;
+    EXPECT_EQ(StreamWriteBackPage(s, page), -1);
+    EXPECT_EQ(page->dirtyLength, 0);
+    s->handle = handle;
+    EXPECT_EQ(StreamClose(s), 0);
+    EXPECT_EQ(ReadFile(path), file);
+}
+
+} // namespace
