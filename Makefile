@@ -13,11 +13,7 @@ build:
 	cmake --build --preset default -j $(JOBS)
 
 run: build
-	@if [ -x build/bin/qtxogif ]; then \
-	  scripts/run.sh "$(IN)" "$(OUT)"; \
-	else \
-	  echo "make run: the qtxogif command is not built yet; only the encoder exists so far."; \
-	fi
+	@scripts/run.sh "$(IN)" "$(OUT)"
 
 deps:
 	@scripts/install-deps.sh

@@ -1,0 +1,175 @@
+#include "dib/dib.h"
+
+#include <cstring>
+
+#include "stream/stream.h"
+
+namespace {
+
+// Sizes of the BMP records as stored in a file.
+constexpr int32_t kFileHeaderBytes = 14;
+constexpr int32_t kInfoHeaderBytes = 40;
+constexpr int32_t kCoreHeaderBytes = 12;
+constexpr int32_t kQuadBytes = 4;   // RGBQUAD after an information header
+constexpr int32_t kTripleBytes = 3; // RGBTRIPLE after a core header
+constexpr uint16_t kBitmapType = 0x4D42; // "BM"
+constexpr size_t kPaletteSlots = 256;
+
+// The row arithmetic is 16 bits wide: a stored row holds at most the largest
+// multiple of 4 below 65536 bytes, and an image at most 65535 rows.
+constexpr uint64_t kMaxStride = 65532;
+constexpr int32_t kMaxDimension = 65535;
+
+constexpr int16_t kReadFailed = 8;
+constexpr int16_t kBadLayout = 300;
+constexpr int16_t kUnsupported = 350;
+
+uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t u32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// A short read is accepted (a core-header file may be shorter than the
+// 40 bytes asked for), but what it did not deliver reads as zero, never as
+// the bytes of an earlier header.
+bool readRecord(Stream* input, uint8_t* buffer, int32_t count) {
+    std::memset(buffer, 0, static_cast<size_t>(count));
+    return StreamRead(buffer, 1, count, input) > 0;
+}
+
+void unpackFileHeader(const uint8_t* b, BITMAPFILEHEADER& h) {
+    h.bfType = u16(b);
+    h.bfSize = u32(b + 2);
+    h.bfReserved1 = u16(b + 6);
+    h.bfReserved2 = u16(b + 8);
+    h.bfOffBits = u32(b + 10);
+}
+
+void unpackInfoHeader(const uint8_t* b, BITMAPINFOHEADER& h) {
+    h.biSize = u32(b);
+    h.biWidth = static_cast<int32_t>(u32(b + 4));
+    h.biHeight = static_cast<int32_t>(u32(b + 8));
+    h.biPlanes = u16(b + 12);
+    h.biBitCount = u16(b + 14);
+    h.biCompression = u32(b + 16);
+    h.biSizeImage = u32(b + 20);
+    h.biXPelsPerMeter = static_cast<int32_t>(u32(b + 24));
+    h.biYPelsPerMeter = static_cast<int32_t>(u32(b + 28));
+    h.biClrUsed = u32(b + 32);
+    h.biClrImportant = u32(b + 36);
+}
+
+// An OS/2 core header carries only size, planes and bit count; the rest of
+// the information header reads as zero, so its palette count comes from the
+// bit count.
+void unpackCoreHeader(const uint8_t* b, BITMAPCOREHEADER& core, BITMAPINFOHEADER& info) {
+    core.bcSize = u32(b);
+    core.bcWidth = u16(b + 4);
+    core.bcHeight = u16(b + 6);
+    core.bcPlanes = u16(b + 8);
+    core.bcBitCount = u16(b + 10);
+    info = BITMAPINFOHEADER{};
+    info.biSize = kInfoHeaderBytes;
+    info.biWidth = core.bcWidth;
+    info.biHeight = core.bcHeight;
+    info.biPlanes = core.bcPlanes;
+    info.biBitCount = core.bcBitCount;
+}
+
+// The header's kind is decided by the low byte of its size field alone.
+int16_t readInfoOrCoreHeader(Stream* input, bool& core) {
+    ConversionState& s = conversionState;
+    uint8_t buffer[kInfoHeaderBytes];
+    if (!readRecord(input, buffer, kInfoHeaderBytes)) return kReadFailed;
+    if (buffer[0] == kInfoHeaderBytes) {
+        core = false;
+        unpackInfoHeader(buffer, s.infoHeader);
+        return 0;
+    }
+    if (buffer[0] != kCoreHeaderBytes) return kUnsupported;
+    core = true;
+    // The 40-byte read may have met the end of a small file; read the 12
+    // bytes again from where the header starts.
+    if (StreamSeek(input, kFileHeaderBytes, 0) != 0) return kReadFailed;
+    if (!readRecord(input, buffer, kCoreHeaderBytes)) return kReadFailed;
+    unpackCoreHeader(buffer, s.coreHeader, s.infoHeader);
+    return 0;
+}
+
+// Every declared entry is read, so that bfOffBits is checked against all of
+// them, but the table holds 256: the rest are skipped. Entries beyond the
+// bitmap's own are cleared so that no colours of an earlier conversion reach
+// this GIF's colour table.
+int16_t readPalette(Stream* input, bool core) {
+    ConversionState& s = conversionState;
+    const int32_t entryBytes = core ? kTripleBytes : kQuadBytes;
+    for (uint32_t i = 0; i < s.paletteCount; ++i) {
+        uint8_t entry[kQuadBytes];
+        if (!readRecord(input, entry, entryBytes)) return kReadFailed;
+        if (i < kPaletteSlots) {
+            s.palette[i] = RGBQUAD{entry[0], entry[1], entry[2], core ? uint8_t{0} : entry[3]};
+        }
+    }
+    for (size_t i = s.paletteCount; i < kPaletteSlots; ++i) s.palette[i] = RGBQUAD{};
+    return 0;
+}
+
+// The length of a stored row, a multiple of 4 bytes. It is computed in 64
+// bits and refused when it, the width or the height would not fit the
+// 16-bit row arithmetic of the row source. A negative height is let through:
+// the end of the pixel data then falls before the start of the file or
+// inside the headers, and positioning or reading the rows fails.
+int16_t computeStride() {
+    ConversionState& s = conversionState;
+    const BITMAPINFOHEADER& h = s.infoHeader;
+    if (h.biWidth < 1 || h.biWidth > kMaxDimension || h.biHeight > kMaxDimension) return kBadLayout;
+    const uint64_t width = static_cast<uint64_t>(h.biWidth);
+    const uint64_t rowBytes =
+        h.biBitCount > 8 ? width * 3 : ((width * h.biBitCount + 7) >> 3) * h.biPlanes;
+    const uint64_t stride = (rowBytes + 3) & ~uint64_t{3};
+    if (stride > kMaxStride) return kBadLayout;
+    s.stride = static_cast<uint16_t>(stride);
+    return 0;
+}
+
+} // namespace
+
+uint16_t paletteEntryCount() {
+    const BITMAPINFOHEADER& h = conversionState.infoHeader;
+    if (h.biClrUsed != 0) return static_cast<uint16_t>(h.biClrUsed);
+    switch (h.biBitCount) {
+    case 1: return 2;
+    case 4: return 16;
+    case 8: return 256;
+    default: return 0;
+    }
+}
+
+int16_t readBitmapHeaders(Stream* input) {
+    ConversionState& s = conversionState;
+    uint8_t fileHeader[kFileHeaderBytes];
+    if (!readRecord(input, fileHeader, kFileHeaderBytes)) return kReadFailed;
+    unpackFileHeader(fileHeader, s.fileHeader);
+    if (s.fileHeader.bfType != kBitmapType) return kUnsupported;
+
+    bool core = false;
+    if (int16_t r = readInfoOrCoreHeader(input, core)) return r;
+    if (s.infoHeader.biWidth == 0 || s.infoHeader.biHeight == 0) return kBadLayout;
+
+    s.paletteCount = paletteEntryCount();
+    if (int16_t r = readPalette(input, core)) return r;
+
+    // No bytes may lie between the palette and the pixels.
+    const uint32_t paletteEnd = core ? kFileHeaderBytes + kCoreHeaderBytes + kTripleBytes * s.paletteCount
+                                     : kFileHeaderBytes + kInfoHeaderBytes + kQuadBytes * s.paletteCount;
+    if (s.fileHeader.bfOffBits != paletteEnd) return kBadLayout;
+    if (int16_t r = computeStride()) return r;
+
+    // A declared size that ends where the pixels begin declares no pixels.
+    const int32_t pixelStart = StreamTell(input);
+    if (static_cast<uint32_t>(pixelStart) == s.fileHeader.bfSize) return kBadLayout;
+    s.fileHeader.bfSize =
+        s.fileHeader.bfOffBits + static_cast<uint32_t>(s.stride) * static_cast<uint32_t>(s.infoHeader.biHeight);
+    return 0;
+}

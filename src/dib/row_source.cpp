@@ -1,0 +1,76 @@
+#include "dib/row_source.h"
+
+#include "dib/dib.h"
+#include "platform/platform.h"
+#include "filter/host_block.h"
+#include "stream/stream.h"
+
+uint16_t lastProgress;
+RowLayout rowLayout;
+
+namespace {
+
+// start + d * rowsDone / height, in the widths the host has always seen:
+// a 16-bit span, a 32-bit product, division by all 32 bits of biHeight.
+uint16_t progressValue(const uint8_t* block) {
+    const ConversionState& s = conversionState;
+    const uint16_t start = HostBlockWord(block, QTX_HOST_PROGRESS_START);
+    const auto span = static_cast<uint16_t>(HostBlockWord(block, QTX_HOST_PROGRESS_END) - start);
+    const uint32_t product = static_cast<uint32_t>(span) * s.rowsDone;
+    const uint32_t quotient = product / static_cast<uint32_t>(s.infoHeader.biHeight);
+    return static_cast<uint16_t>(start + quotient);
+}
+
+// Reports the end of a row, unless the value has not changed since the last
+// report. Returns the host's answer: non-zero asks to stop. The host's block
+// is read afresh each time; a callback field that names no function the
+// platform issued is never called.
+int16_t reportRowEnd() {
+    ConversionState& s = conversionState;
+    if (!s.hostBlock) return 0;
+    const uint32_t callback = HostProgressCallback(s.hostBlock);
+    if (!IsCodeAddress(callback)) return 0;
+    const uint16_t value = progressValue(s.hostBlock);
+    if (value == lastProgress) return 0;
+    lastProgress = value;
+    int16_t answer = 0;
+    CallCodeAddress(callback, value, &answer);
+    s.pendingStatus = answer;
+    return answer;
+}
+
+// The stored row before the one held: back over the held row to read, back
+// again to stay at the start of the row now held.
+bool fetchPreviousRow() {
+    ConversionState& s = conversionState;
+    const int32_t stride = s.stride;
+    if (StreamSeek(s.inputStream, -stride, 1) != 0) return false;
+    if (StreamRead(s.rowBuffer, 1, stride, s.inputStream) <= 0) return false;
+    return StreamSeek(s.inputStream, -stride, 1) == 0;
+}
+
+} // namespace
+
+void RowSourceBegin() {
+    ConversionState& s = conversionState;
+    s.column = 0;
+    s.rowsDone = 0;
+    s.pendingStatus = 0;
+    RowLayout& l = rowLayout;
+    l.width = static_cast<uint16_t>(s.infoHeader.biWidth);
+    l.rowCount = static_cast<uint16_t>(s.infoHeader.biHeight);
+    l.pixelBits = static_cast<uint8_t>(s.infoHeader.biBitCount);
+    l.byteShift = l.pixelBits == 1 ? 3 : l.pixelBits == 4 ? 1 : 0;
+    l.columnMask = static_cast<uint8_t>((8 / l.pixelBits) - 1);
+    l.pixelMask = static_cast<uint8_t>((1u << l.pixelBits) - 1);
+}
+
+int16_t nextPixelRowEnd(int16_t pixel) {
+    ConversionState& s = conversionState;
+    if (reportRowEnd() != 0) return kProgressCancel;
+    ++s.rowsDone;
+    s.column = 0;
+    if (s.rowsDone == rowLayout.rowCount) return pixel;
+    if (!fetchPreviousRow()) return kRowUnreadable;
+    return pixel;
+}

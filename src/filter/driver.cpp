@@ -1,0 +1,126 @@
+// The exports and the conversion: open the two streams, read the bitmap's
+// headers, load the top row, encode, and clean up on every path.
+#include "dib/dib.h"
+#include "dib/row_source.h"
+#include "filter/filter.h"
+#include "filter/host_block.h"
+#include "gif/gif.h"
+#include "platform/platform.h"
+#include "qtxogif.h"
+
+namespace {
+
+constexpr uint16_t kLocalHeapBytes = 4096;
+constexpr uint16_t kOwnDataSegment = 0xFFFF; // -1: the library's own
+
+// Loading the library prepares its local heap; nothing else is set up, all
+// module-wide state starts zero-filled.
+[[maybe_unused]] const bool libraryLoaded = LocalInit(0, 0, kLocalHeapBytes - 1) != 0;
+
+// The row buffer holds one stored row and a spare byte.
+int16_t allocateRowBuffer() {
+    ConversionState& s = conversionState;
+    const BlockHandle block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, s.stride + 1u);
+    if (!block) return QTX_ERR_NO_MEMORY;
+    s.rowBuffer = static_cast<uint8_t*>(GlobalLock(block));
+    if (!s.rowBuffer) {
+        GlobalFree(block);
+        return QTX_ERR_NO_MEMORY;
+    }
+    return 0;
+}
+
+void freeRowBuffer() {
+    ConversionState& s = conversionState;
+    if (!s.rowBuffer) return;
+    const BlockHandle block = GlobalHandle(s.rowBuffer);
+    GlobalUnlock(block);
+    GlobalFree(block);
+    s.rowBuffer = nullptr;
+}
+
+// The last stored row is the image's top row: go to the end of the pixel
+// data, back one row, read it, and back again to the row's start.
+int16_t loadTopRow() {
+    ConversionState& s = conversionState;
+    const int32_t stride = s.stride;
+    if (StreamSeek(s.inputStream, static_cast<int32_t>(s.fileHeader.bfSize), 0) != 0) return QTX_ERR_INPUT_SEEK;
+    if (StreamSeek(s.inputStream, -stride, 1) != 0) return QTX_ERR_INPUT_SEEK;
+    if (StreamRead(s.rowBuffer, 1, stride, s.inputStream) <= 0) return QTX_ERR_INPUT_READ;
+    if (StreamSeek(s.inputStream, -stride, 1) != 0) return QTX_ERR_INPUT_SEEK;
+    return 0;
+}
+
+// The Global Color Table's size as a power of two. 8-bit bitmaps with 32, 64
+// or 128 colours get a table of their own size, all others 256 entries.
+int16_t chooseColorBits() {
+    const ConversionState& s = conversionState;
+    switch (s.infoHeader.biBitCount) {
+    case 1: return 1;
+    case 4: return 4;
+    case 8:
+        switch (s.paletteCount) {
+        case 32: return 5;
+        case 64: return 6;
+        case 128: return 7;
+        default: return 8;
+        }
+    default: return -1;
+    }
+}
+
+// The encoder's result, with the row source's own stops turned into codes.
+int16_t encodeImage(int16_t colorBits) {
+    RowSourceBegin();
+    const int16_t result = GifEncodeImage(nextPixel, StreamByteSink, colorBits, 0);
+    if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
+    if (result == kProgressCancel) return conversionState.pendingStatus;
+    return result;
+}
+
+int16_t convert() {
+    ConversionState& s = conversionState;
+    if (int16_t r = readBitmapHeaders(s.inputStream)) return r;
+    if (int16_t r = allocateRowBuffer()) return r;
+    if (s.paletteCount == 0) return QTX_ERR_NO_PALETTE;
+    if (int16_t r = loadTopRow()) return r;
+    const int16_t colorBits = chooseColorBits();
+    if (colorBits < 0) return QTX_ERR_UNSUPPORTED;
+    return encodeImage(colorBits);
+}
+
+void reportEnd() {
+    const uint8_t* block = conversionState.hostBlock;
+    if (!block) return;
+    CallCodeAddress(HostProgressCallback(block), HostBlockWord(block, QTX_HOST_PROGRESS_END), nullptr);
+}
+
+} // namespace
+
+extern "C" {
+
+QTX_API int16_t QTXSAVEGIF(const void* input, const void* output, const void* hostBlock) {
+    ConversionState& s = conversionState;
+    s.hostBlock = static_cast<const uint8_t*>(hostBlock);
+    s.rowBuffer = nullptr;
+    int16_t result = openStreams(input, output);
+    if (result != 0) return result;
+    result = convert();
+    freeRowBuffer();
+    // A failure to close counts only after a good encoding.
+    const int16_t closeStatus = closeStreams();
+    if (result == 0 && closeStatus != 0) result = QTX_ERR_OUTPUT_CLOSE;
+    if (result == 0) reportEnd();
+    return result;
+}
+
+QTX_API int16_t QTXEXPORTFILTER(const void* input, const void* output, const void* hostBlock) {
+    return QTXSAVEGIF(input, output, hostBlock);
+}
+
+QTX_API int16_t WEP(int16_t /*exitCode*/) {
+    UnlockSegment(kOwnDataSegment);
+    return 1;
+}
+
+} // extern "C"
