@@ -1,0 +1,92 @@
+// The row source seen through whole conversions: the pixels that giflib
+// decodes from the GIF are those of the bitmap, top row first.
+#include <gtest/gtest.h>
+
+#include "balance_test.h"
+#include "bmp_builder.h"
+#include "gif_decode.h"
+#include "host_helpers.h"
+#include "qtxogif.h"
+
+namespace {
+
+std::vector<uint8_t> DecodedPixels(const BmpSpec& s) {
+    ConversionResult r = ConvertBytes(BuildBmp(s), Medium::File, Medium::File);
+    EXPECT_EQ(r.code, QTX_OK);
+    DecodedGif d = DecodeGif(r.gif);
+    EXPECT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.width, static_cast<int>(s.width));
+    EXPECT_EQ(d.height, static_cast<int>(s.height));
+    return d.pixels;
+}
+
+struct RowCase {
+    const char* name;
+    int32_t width;
+    uint16_t bits;
+    std::vector<uint8_t> storedRow;
+    std::vector<uint8_t> pixels;
+};
+
+class StoredRowTest : public BalanceTest, public ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(StoredRowTest, UnpacksLeftmostPixelFromTheHighBits) {
+    const RowCase& c = GetParam();
+    BmpSpec s;
+    s.width = c.width;
+    s.height = 1;
+    s.bitCount = c.bits;
+    s.pixelData = c.storedRow;
+    EXPECT_EQ(DecodedPixels(s), c.pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, StoredRowTest,
+    ::testing::Values(RowCase{"OneBit", 10, 1, {0xA5, 0xC0, 0, 0}, {1, 0, 1, 0, 0, 1, 0, 1, 1, 1}},
+                      RowCase{"FourBits", 3, 4, {0x3C, 0x70, 0, 0}, {3, 12, 7}},
+                      RowCase{"EightBits", 5, 8, {9, 200, 0, 255, 17, 0, 0, 0}, {9, 200, 0, 255, 17}},
+                      RowCase{"OnePixel", 1, 8, {42, 0, 0, 0}, {42}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ImageCase {
+    int32_t width, height;
+    uint16_t bits;
+};
+
+class ImageOrderTest : public BalanceTest, public ::testing::WithParamInterface<ImageCase> {};
+
+// Widths at byte and word edges of the stored rows, for every depth.
+TEST_P(ImageOrderTest, TopRowFirstEachLeftToRight) {
+    const ImageCase& c = GetParam();
+    BmpSpec s;
+    s.width = c.width;
+    s.height = c.height;
+    s.bitCount = c.bits;
+    s.pixels = PatternPixels(c.width, c.height, c.bits, static_cast<uint32_t>(c.width * 31 + c.bits));
+    EXPECT_EQ(DecodedPixels(s), s.pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ImageOrderTest,
+                         ::testing::Values(ImageCase{1, 1, 1}, ImageCase{7, 3, 1}, ImageCase{8, 3, 1},
+                                           ImageCase{9, 5, 1}, ImageCase{33, 4, 1}, ImageCase{1, 9, 4},
+                                           ImageCase{2, 2, 4}, ImageCase{7, 6, 4}, ImageCase{9, 3, 4},
+                                           ImageCase{1, 4, 8}, ImageCase{3, 3, 8}, ImageCase{4, 2, 8},
+                                           ImageCase{5, 7, 8}, ImageCase{640, 480, 8},
+                                           ImageCase{1000, 70, 4}, ImageCase{4099, 9, 1}),
+                         [](const auto& info) {
+                             return "W" + std::to_string(info.param.width) + "H" +
+                                    std::to_string(info.param.height) + "Bits" + std::to_string(info.param.bits);
+                         });
+
+// With bfOffBits (62) below the stride (80) the last row is delivered whole
+// and nothing is read after it.
+TEST_F(BalanceTest, LastRowIsDeliveredWithoutReadingFurther) {
+    BmpSpec s;
+    s.width = 640;
+    s.height = 1;
+    s.bitCount = 1;
+    s.pixels = PatternPixels(640, 1, 1, 5);
+    EXPECT_EQ(DecodedPixels(s), s.pixels);
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+// A test host of the filter: parameter blocks with a recording progress
+// function, memory image designators over real platform blocks, and
+// conversions run through the exports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qtxogif.h"
+
+// A parameter block whose progress function records every value it gets and
+// answers `answer` from the `cancelAt`-th call on (1-based; 0 never).
+struct RecordingHost {
+    uint8_t block[QTX_HOST_BLOCK_SIZE] = {};
+    uint32_t codeAddress = 0;
+    std::vector<uint16_t> reports;
+    size_t cancelAt = 0;
+    int16_t answer = 0;
+
+    RecordingHost(uint16_t start, uint16_t end);
+    ~RecordingHost();
+    RecordingHost(const RecordingHost&) = delete;
+    RecordingHost& operator=(const RecordingHost&) = delete;
+    void setCallbackField(uint32_t value); // bytes 11-14 as they stand
+};
+
+// A memory image designator. Input: the bytes are copied into a new platform
+// block. Output: no data, size 0. The destructor frees whatever block the
+// designator then holds.
+struct MemoryDesignator {
+    uint8_t bytes[QTX_DESIGNATOR_SIZE] = {0, 'm'};
+
+    MemoryDesignator() = default;
+    explicit MemoryDesignator(const std::vector<uint8_t>& image, bool discard = false);
+    ~MemoryDesignator();
+    MemoryDesignator(const MemoryDesignator&) = delete;
+    MemoryDesignator& operator=(const MemoryDesignator&) = delete;
+
+    uint32_t farPointer() const;
+    uint16_t block() const; // 0 when it holds none
+    uint32_t length() const;
+    std::vector<uint8_t> contents() const; // `length` bytes of the block it holds
+};
+
+struct ConversionResult {
+    int16_t code = 0;
+    std::vector<uint8_t> gif;
+};
+
+enum class Medium { File, Memory };
+
+// Converts `bmp` with QTXSAVEGIF, the input and output each through a file in
+// the scratch folder or a memory designator. `gif` holds the output as far as
+// it was written (the designator's image, or the file's bytes).
+ConversionResult ConvertBytes(const std::vector<uint8_t>& bmp, Medium input, Medium output,
+                              const void* hostBlock = nullptr, const std::string& tag = "c");
+
+// A little-endian 32-bit store, for designator and parameter block fields.
+void PutLong(uint8_t* at, uint32_t value);
+uint32_t GetLong(const uint8_t* at);

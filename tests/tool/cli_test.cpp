@@ -1,0 +1,217 @@
+// The qtxogif command, run as a user runs it: exit statuses, messages, the
+// output that appears only on success, batches, pipes and make run.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bmp_builder.h"
+#include "gif_decode.h"
+#include "qtxogif.h"
+#include "scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCli = QTX_BINARY_DIR "/bin/qtxogif";
+
+struct Run {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::vector<uint8_t> b = ReadFileBytes(path);
+    return {b.begin(), b.end()};
+}
+
+// Runs a shell command line with stdout and stderr captured.
+Run Shell(const std::string& line) {
+    const std::string out = ScratchPath("stdout"), err = ScratchPath("stderr");
+    const std::string full = "(" + line + ") >" + out + " 2>" + err;
+    const int raw = std::system(full.c_str());
+    Run r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+std::string WriteBmp(const std::string& name, int32_t width = 40, int32_t height = 30, uint16_t bits = 8) {
+    BmpSpec s;
+    s.width = width;
+    s.height = height;
+    s.bitCount = bits;
+    s.pixels = PatternPixels(width, height, bits, 11);
+    const std::string path = ScratchPath(name);
+    WriteFileBytes(path, BuildBmp(s));
+    return path;
+}
+
+std::string WriteJunk(const std::string& name) {
+    const std::string path = ScratchPath(name);
+    WriteFileBytes(path, {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p', '!', 0, 0, 0, 0, 0, 0});
+    return path;
+}
+
+TEST(Command, HelpAndVersion) {
+    Run help = Shell(kCli + " --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: qtxogif [options] INPUT.bmp OUTPUT.gif"), std::string::npos);
+    EXPECT_NE(help.out.find("-o DIR INPUT.bmp..."), std::string::npos);
+    EXPECT_EQ(Shell(kCli + " -h").out, help.out);
+    Run version = Shell(kCli + " -V");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("qtxogif ") + QtxVersion() + "\n");
+}
+
+TEST(Command, UsageErrorsExitWith2) {
+    const std::string bmp = WriteBmp("usage.bmp");
+    for (const std::string args : {"", Quote(bmp), "--bogus " + Quote(bmp) + " x.gif", "-o", "-o " + Quote(ScratchPath("")),
+                                   "a.bmp b.gif c.gif", "-o " + Quote(ScratchPath("")) + " -"}) {
+        Run r = Shell(kCli + " " + args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("qtxogif: "), std::string::npos) << args;
+        EXPECT_NE(r.err.find("--help"), std::string::npos) << args;
+    }
+}
+
+TEST(Command, ConvertsAFileLikeTheLibrary) {
+    const std::string bmp = WriteBmp("one.bmp", 123, 45, 4);
+    const std::string gif = ScratchPath("one.gif"), reference = ScratchPath("one-ref.gif");
+    Run r = Shell(kCli + " " + Quote(bmp) + " " + Quote(gif));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "no progress bar when stderr is not a terminal";
+    ASSERT_EQ(QtxConvertFile(bmp.c_str(), reference.c_str(), nullptr, nullptr), QTX_OK);
+    EXPECT_EQ(ReadFileBytes(gif), ReadFileBytes(reference));
+    EXPECT_EQ(fs::status(gif).permissions(), fs::status(reference).permissions()) << "not left private";
+}
+
+TEST(Command, FailureSaysWhyAndLeavesNoOutput) {
+    const std::string gif = ScratchPath("fail.gif");
+    fs::remove(gif);
+    Run missing = Shell(kCli + " /nonexistent/in.bmp " + Quote(gif));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "qtxogif: /nonexistent/in.bmp: The input cannot be opened: No such file or directory (code 10)\n");
+    EXPECT_FALSE(fs::exists(gif));
+
+    const std::string junk = WriteJunk("junk.bmp");
+    Run bad = Shell(kCli + " " + Quote(junk) + " " + Quote(gif));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "qtxogif: " + junk + ": " + QtxResultMessage(350) + " (code 350)\n");
+    EXPECT_FALSE(fs::exists(gif));
+    for (const auto& e : fs::directory_iterator(fs::path(gif).parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".qtxogif-"), std::string::npos) << "temporary left behind";
+
+    // An existing file at OUTPUT stays as it was.
+    WriteFileBytes(gif, {1, 2, 3});
+    EXPECT_EQ(Shell(kCli + " " + Quote(junk) + " " + Quote(gif)).status, 1);
+    EXPECT_EQ(ReadFileBytes(gif), (std::vector<uint8_t>{1, 2, 3}));
+
+    Run folder = Shell(kCli + " " + Quote(WriteBmp("ok.bmp")) + " /nonexistent/out.gif");
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_NE(folder.err.find("(code 14)"), std::string::npos) << folder.err;
+    EXPECT_NE(folder.err.find("No such file or directory"), std::string::npos) << folder.err;
+
+    Run full = Shell(kCli + " " + Quote(WriteBmp("full.bmp")) + " /dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("(code 21)"), std::string::npos) << full.err;
+}
+
+TEST(Command, BatchIntoAFolderGoesOnAfterAFailure) {
+    const std::string dir = ScratchPath("batch");
+    fs::create_directories(dir);
+    const std::string a = WriteBmp("alpha.bmp", 10, 10, 1), b = WriteJunk("beta.bmp"), c = WriteBmp("gamma.BMP", 7, 3, 8);
+    Run r = Shell(kCli + " -q -o " + Quote(dir) + " " + Quote(a) + " " + Quote(b) + " " + Quote(c));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qtxogif: " + b + ": " + QtxResultMessage(350) + " (code 350)\n");
+    EXPECT_TRUE(DecodeGif(ReadFileBytes(dir + "/alpha.gif")).ok);
+    EXPECT_TRUE(DecodeGif(ReadFileBytes(dir + "/gamma.gif")).ok);
+    EXPECT_FALSE(fs::exists(dir + "/beta.gif"));
+    EXPECT_EQ(Shell(kCli + " --output-dir=" + Quote(dir) + " " + Quote(a) + " " + Quote(c)).status, 0);
+}
+
+TEST(Command, PipesGiveTheSameBytesAsFiles) {
+    const std::string bmp = WriteBmp("pipe.bmp", 200, 150, 8), gif = ScratchPath("pipe.gif"),
+                      piped = ScratchPath("piped.gif");
+    ASSERT_EQ(Shell(kCli + " " + Quote(bmp) + " " + Quote(gif)).status, 0);
+    Run r = Shell(kCli + " - - < " + Quote(bmp) + " > " + Quote(piped));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFileBytes(piped), ReadFileBytes(gif));
+    Run through = Shell("cat " + Quote(bmp) + " | " + kCli + " - -");
+    EXPECT_EQ(through.status, 0);
+    EXPECT_EQ(std::vector<uint8_t>(through.out.begin(), through.out.end()), ReadFileBytes(gif));
+
+    Run bad = Shell("cat " + Quote(WriteJunk("pipe-junk.bmp")) + " | " + kCli + " - -");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "") << "nothing reaches standard output after a failure";
+    EXPECT_EQ(bad.err, std::string("qtxogif: (standard input): ") + QtxResultMessage(350) + " (code 350)\n");
+    Run empty = Shell(kCli + " - - < /dev/null");
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("(code 8)"), std::string::npos) << empty.err;
+}
+
+// Runs the command with standard output on a terminal.
+int RunOnTerminal(const std::vector<std::string>& args, std::string& said) {
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Command, RefusesToWriteAGifToATerminal) {
+    std::string said;
+    EXPECT_EQ(RunOnTerminal({kCli, WriteBmp("tty.bmp"), "-"}, said), 2);
+    EXPECT_NE(said.find("refusing to write a GIF to a terminal"), std::string::npos) << said;
+    EXPECT_EQ(said.find("GIF87a"), std::string::npos);
+}
+
+TEST(Command, ProgressBarOnRequestOnly) {
+    const std::string bmp = WriteBmp("bar.bmp", 64, 300, 8), gif = ScratchPath("bar.gif");
+    Run bar = Shell(kCli + " --progress " + Quote(bmp) + " " + Quote(gif));
+    EXPECT_EQ(bar.status, 0);
+    EXPECT_NE(bar.err.find("100%"), std::string::npos) << bar.err;
+    EXPECT_NE(bar.err.find("bar.bmp ["), std::string::npos) << bar.err;
+    EXPECT_EQ(bar.err.back(), '\n');
+    Run quiet = Shell(kCli + " -q --progress " + Quote(bmp) + " " + Quote(gif));
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST(Command, MakeRunConvertsTheSample) {
+    const std::string out = ScratchPath("sample.gif");
+    Run r = Shell("QTXOGIF_CLI=" + kCli + " " QTX_SOURCE_DIR "/scripts/run.sh '' " + Quote(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("converted examples/sample.bmp to " + out), std::string::npos) << r.out;
+    DecodedGif d = DecodeGif(ReadFileBytes(out));
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.width, 640);
+    EXPECT_EQ(d.height, 480);
+    Run failing = Shell("QTXOGIF_CLI=" + kCli + " " QTX_SOURCE_DIR "/scripts/run.sh /nonexistent.bmp " + Quote(out));
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_NE(failing.err.find("(code 10)"), std::string::npos);
+}
+
+TEST(Command, SampleIsWhatTheGeneratorMakes) {
+    const std::string fresh = ScratchPath("fresh-sample.bmp");
+    ASSERT_EQ(Shell(QTX_BINARY_DIR "/bin/make_sample " + Quote(fresh)).status, 0);
+    EXPECT_EQ(ReadFileBytes(fresh), ReadFileBytes(QTX_SOURCE_DIR "/examples/sample.bmp"));
+}
+
+} // namespace
