@@ -39,12 +39,23 @@ void freeRowBuffer() {
     s.rowBuffer = nullptr;
 }
 
+// A file stream refuses to be positioned past its end, a memory stream does
+// not; so that a memory image cut short fails like the same file (with 7,
+// not with a failed read), the end of the pixel data is checked against the
+// input's length first.
+bool pixelDataEndsInside(Stream* input, int32_t end) {
+    if (end < 0 || StreamSeek(input, 0, 2) != 0) return false;
+    return end <= StreamTell(input);
+}
+
 // The last stored row is the image's top row: go to the end of the pixel
 // data, back one row, read it, and back again to the row's start.
 int16_t loadTopRow() {
     ConversionState& s = conversionState;
     const int32_t stride = s.stride;
-    if (StreamSeek(s.inputStream, static_cast<int32_t>(s.fileHeader.bfSize), 0) != 0) return QTX_ERR_INPUT_SEEK;
+    const auto end = static_cast<int32_t>(s.fileHeader.bfSize);
+    if (!pixelDataEndsInside(s.inputStream, end)) return QTX_ERR_INPUT_SEEK;
+    if (StreamSeek(s.inputStream, end, 0) != 0) return QTX_ERR_INPUT_SEEK;
     if (StreamSeek(s.inputStream, -stride, 1) != 0) return QTX_ERR_INPUT_SEEK;
     if (StreamRead(s.rowBuffer, 1, stride, s.inputStream) <= 0) return QTX_ERR_INPUT_READ;
     if (StreamSeek(s.inputStream, -stride, 1) != 0) return QTX_ERR_INPUT_SEEK;
@@ -72,7 +83,7 @@ int16_t chooseColorBits() {
 // The encoder's result, with the row source's own stops turned into codes.
 int16_t encodeImage(int16_t colorBits) {
     RowSourceBegin();
-    const int16_t result = GifEncodeImage(nextPixel, StreamByteSink, colorBits, 0);
+    const int16_t result = GifEncodeImageWith<nextPixel, StreamByteSink>(colorBits, 0);
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
     if (result == kProgressCancel) return conversionState.pendingStatus;
     return result;

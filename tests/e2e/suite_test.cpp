@@ -88,7 +88,8 @@ TEST_F(BalanceTest, SupportedSuiteFilesMatchPillow) {
     for (const std::string& name : SuiteFiles()) {
         const std::vector<uint8_t> bmp = ReadFileBytes(SuitePath(name));
         ConversionResult r = ConvertBytes(bmp, Medium::File, Medium::File);
-        if (r.code != QTX_OK || !ColourCheckable(bmp)) continue;
+        // Indices beyond the palette have no colour of their own.
+        if (r.code != QTX_OK || !ColourCheckable(bmp) || name == "b/pal8badindex.bmp") continue;
         const std::string gif = ScratchPath(Flat(name) + ".gif");
         WriteFileBytes(gif, r.gif);
         // Pillow refuses a palette larger than 256 entries; the file shows
@@ -198,7 +199,9 @@ TEST_F(BalanceTest, AllocationFailureAtEveryPoint) {
             PlatformResetFaults();
             EXPECT_TRUE(kClosedSet.count(code)) << "allocation " << n << ": " << code;
             const std::vector<uint8_t> gif = medium == Medium::File ? ReadFileBytes(outPath) : out.contents();
-            if (code == QTX_OK) EXPECT_EQ(gif, good.gif) << "allocation " << n;
+            if (code == QTX_OK) {
+                EXPECT_EQ(gif, good.gif) << "allocation " << n;
+            }
             EXPECT_EQ(conversionState.inputStream, nullptr);
             EXPECT_EQ(conversionState.outputStream, nullptr);
         }

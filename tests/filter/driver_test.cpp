@@ -207,7 +207,10 @@ class NameLengthTest : public BalanceTest, public ::testing::WithParamInterface<
 // Names of any length work, for input and output alike.
 TEST_P(NameLengthTest, InputAndOutputNamesOfThisLength) {
     const size_t length = GetParam();
-    const std::string folder = ScratchPath("names");
+    // Folders of at most 60 characters, so that no component passes the
+    // system's own limit.
+    std::string folder = ScratchPath("names");
+    while (folder.size() + 70 < length) folder += "/" + std::string(59, 'd');
     std::filesystem::create_directories(folder);
     auto nameOf = [&](char fill, const char* ext) {
         std::string base = folder + "/";

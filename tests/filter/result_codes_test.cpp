@@ -111,8 +111,9 @@ TEST_P(ResultCodeTest, EndsWithItsCodeAndReleasesEverything) {
     EXPECT_EQ(QTXSAVEGIF(input, output, host.block), c.expected);
     PlatformResetFaults();
     EXPECT_TRUE(host.reports.empty() || host.reports.back() != 1000) << "no final report after a failure";
-    if (c.output != Place::File) EXPECT_FALSE(std::filesystem::exists(out)) << "no output was opened";
-    if (c.input != Place::File) EXPECT_FALSE(std::filesystem::exists(out)) << "nothing opened after the input";
+    if (c.output != Place::File || c.input != Place::File) {
+        EXPECT_FALSE(std::filesystem::exists(out)) << "no output was opened";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ResultCodeTest, ::testing::ValuesIn(kCases),

@@ -72,7 +72,7 @@ std::vector<uint8_t> PackBmpRows(const BmpSpec& s) {
     const uint32_t rows = static_cast<uint32_t>(std::abs(s.height));
     const uint32_t stride = BmpStride(s.width, s.bitCount, s.planes);
     std::vector<uint8_t> data(static_cast<size_t>(stride) * rows);
-    if (s.bitCount == 0 || s.bitCount > 8) return data;
+    if (s.bitCount == 0 || s.bitCount > 8 || s.planes == 0) return data;
     for (uint32_t r = 0; r < rows; ++r) {
         uint8_t* row = data.data() + static_cast<size_t>(rows - 1 - r) * stride; // bottom row first
         for (int32_t c = 0; c < s.width; ++c) {

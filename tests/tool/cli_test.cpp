@@ -19,7 +19,7 @@ namespace {
 
 const std::string kCli = QTX_BINARY_DIR "/bin/qtxogif";
 
-struct Run {
+struct Outcome {
     int status = -1;
     std::string out, err;
 };
@@ -30,11 +30,11 @@ std::string Slurp(const std::string& path) {
 }
 
 // Runs a shell command line with stdout and stderr captured.
-Run Shell(const std::string& line) {
+Outcome Shell(const std::string& line) {
     const std::string out = ScratchPath("stdout"), err = ScratchPath("stderr");
     const std::string full = "(" + line + ") >" + out + " 2>" + err;
     const int raw = std::system(full.c_str());
-    Run r;
+    Outcome r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.out = Slurp(out);
     r.err = Slurp(err);
@@ -61,21 +61,21 @@ std::string WriteJunk(const std::string& name) {
 }
 
 TEST(Command, HelpAndVersion) {
-    Run help = Shell(kCli + " --help");
+    Outcome help = Shell(kCli + " --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: qtxogif [options] INPUT.bmp OUTPUT.gif"), std::string::npos);
     EXPECT_NE(help.out.find("-o DIR INPUT.bmp..."), std::string::npos);
     EXPECT_EQ(Shell(kCli + " -h").out, help.out);
-    Run version = Shell(kCli + " -V");
+    Outcome version = Shell(kCli + " -V");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("qtxogif ") + QtxVersion() + "\n");
 }
 
 TEST(Command, UsageErrorsExitWith2) {
     const std::string bmp = WriteBmp("usage.bmp");
-    for (const std::string args : {"", Quote(bmp), "--bogus " + Quote(bmp) + " x.gif", "-o", "-o " + Quote(ScratchPath("")),
+    for (const std::string& args : std::vector<std::string>{"", Quote(bmp), "--bogus " + Quote(bmp) + " x.gif", "-o", "-o " + Quote(ScratchPath("")),
                                    "a.bmp b.gif c.gif", "-o " + Quote(ScratchPath("")) + " -"}) {
-        Run r = Shell(kCli + " " + args);
+        Outcome r = Shell(kCli + " " + args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.err.find("qtxogif: "), std::string::npos) << args;
         EXPECT_NE(r.err.find("--help"), std::string::npos) << args;
@@ -85,7 +85,7 @@ TEST(Command, UsageErrorsExitWith2) {
 TEST(Command, ConvertsAFileLikeTheLibrary) {
     const std::string bmp = WriteBmp("one.bmp", 123, 45, 4);
     const std::string gif = ScratchPath("one.gif"), reference = ScratchPath("one-ref.gif");
-    Run r = Shell(kCli + " " + Quote(bmp) + " " + Quote(gif));
+    Outcome r = Shell(kCli + " " + Quote(bmp) + " " + Quote(gif));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "") << "no progress bar when stderr is not a terminal";
     ASSERT_EQ(QtxConvertFile(bmp.c_str(), reference.c_str(), nullptr, nullptr), QTX_OK);
@@ -96,13 +96,13 @@ TEST(Command, ConvertsAFileLikeTheLibrary) {
 TEST(Command, FailureSaysWhyAndLeavesNoOutput) {
     const std::string gif = ScratchPath("fail.gif");
     fs::remove(gif);
-    Run missing = Shell(kCli + " /nonexistent/in.bmp " + Quote(gif));
+    Outcome missing = Shell(kCli + " /nonexistent/in.bmp " + Quote(gif));
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "qtxogif: /nonexistent/in.bmp: The input cannot be opened: No such file or directory (code 10)\n");
     EXPECT_FALSE(fs::exists(gif));
 
     const std::string junk = WriteJunk("junk.bmp");
-    Run bad = Shell(kCli + " " + Quote(junk) + " " + Quote(gif));
+    Outcome bad = Shell(kCli + " " + Quote(junk) + " " + Quote(gif));
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "qtxogif: " + junk + ": " + QtxResultMessage(350) + " (code 350)\n");
     EXPECT_FALSE(fs::exists(gif));
@@ -114,12 +114,12 @@ TEST(Command, FailureSaysWhyAndLeavesNoOutput) {
     EXPECT_EQ(Shell(kCli + " " + Quote(junk) + " " + Quote(gif)).status, 1);
     EXPECT_EQ(ReadFileBytes(gif), (std::vector<uint8_t>{1, 2, 3}));
 
-    Run folder = Shell(kCli + " " + Quote(WriteBmp("ok.bmp")) + " /nonexistent/out.gif");
+    Outcome folder = Shell(kCli + " " + Quote(WriteBmp("ok.bmp")) + " /nonexistent/out.gif");
     EXPECT_EQ(folder.status, 1);
     EXPECT_NE(folder.err.find("(code 14)"), std::string::npos) << folder.err;
     EXPECT_NE(folder.err.find("No such file or directory"), std::string::npos) << folder.err;
 
-    Run full = Shell(kCli + " " + Quote(WriteBmp("full.bmp")) + " /dev/full");
+    Outcome full = Shell(kCli + " " + Quote(WriteBmp("full.bmp")) + " /dev/full");
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("(code 21)"), std::string::npos) << full.err;
 }
@@ -128,7 +128,7 @@ TEST(Command, BatchIntoAFolderGoesOnAfterAFailure) {
     const std::string dir = ScratchPath("batch");
     fs::create_directories(dir);
     const std::string a = WriteBmp("alpha.bmp", 10, 10, 1), b = WriteJunk("beta.bmp"), c = WriteBmp("gamma.BMP", 7, 3, 8);
-    Run r = Shell(kCli + " -q -o " + Quote(dir) + " " + Quote(a) + " " + Quote(b) + " " + Quote(c));
+    Outcome r = Shell(kCli + " -q -o " + Quote(dir) + " " + Quote(a) + " " + Quote(b) + " " + Quote(c));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qtxogif: " + b + ": " + QtxResultMessage(350) + " (code 350)\n");
     EXPECT_TRUE(DecodeGif(ReadFileBytes(dir + "/alpha.gif")).ok);
@@ -141,18 +141,18 @@ TEST(Command, PipesGiveTheSameBytesAsFiles) {
     const std::string bmp = WriteBmp("pipe.bmp", 200, 150, 8), gif = ScratchPath("pipe.gif"),
                       piped = ScratchPath("piped.gif");
     ASSERT_EQ(Shell(kCli + " " + Quote(bmp) + " " + Quote(gif)).status, 0);
-    Run r = Shell(kCli + " - - < " + Quote(bmp) + " > " + Quote(piped));
+    Outcome r = Shell(kCli + " - - < " + Quote(bmp) + " > " + Quote(piped));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFileBytes(piped), ReadFileBytes(gif));
-    Run through = Shell("cat " + Quote(bmp) + " | " + kCli + " - -");
+    Outcome through = Shell("cat " + Quote(bmp) + " | " + kCli + " - -");
     EXPECT_EQ(through.status, 0);
     EXPECT_EQ(std::vector<uint8_t>(through.out.begin(), through.out.end()), ReadFileBytes(gif));
 
-    Run bad = Shell("cat " + Quote(WriteJunk("pipe-junk.bmp")) + " | " + kCli + " - -");
+    Outcome bad = Shell("cat " + Quote(WriteJunk("pipe-junk.bmp")) + " | " + kCli + " - -");
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, "") << "nothing reaches standard output after a failure";
     EXPECT_EQ(bad.err, std::string("qtxogif: (standard input): ") + QtxResultMessage(350) + " (code 350)\n");
-    Run empty = Shell(kCli + " - - < /dev/null");
+    Outcome empty = Shell(kCli + " - - < /dev/null");
     EXPECT_EQ(empty.status, 1);
     EXPECT_NE(empty.err.find("(code 8)"), std::string::npos) << empty.err;
 }
@@ -185,25 +185,25 @@ TEST(Command, RefusesToWriteAGifToATerminal) {
 
 TEST(Command, ProgressBarOnRequestOnly) {
     const std::string bmp = WriteBmp("bar.bmp", 64, 300, 8), gif = ScratchPath("bar.gif");
-    Run bar = Shell(kCli + " --progress " + Quote(bmp) + " " + Quote(gif));
+    Outcome bar = Shell(kCli + " --progress " + Quote(bmp) + " " + Quote(gif));
     EXPECT_EQ(bar.status, 0);
     EXPECT_NE(bar.err.find("100%"), std::string::npos) << bar.err;
     EXPECT_NE(bar.err.find("bar.bmp ["), std::string::npos) << bar.err;
     EXPECT_EQ(bar.err.back(), '\n');
-    Run quiet = Shell(kCli + " -q --progress " + Quote(bmp) + " " + Quote(gif));
+    Outcome quiet = Shell(kCli + " -q --progress " + Quote(bmp) + " " + Quote(gif));
     EXPECT_EQ(quiet.err, "");
 }
 
 TEST(Command, MakeRunConvertsTheSample) {
     const std::string out = ScratchPath("sample.gif");
-    Run r = Shell("QTXOGIF_CLI=" + kCli + " " QTX_SOURCE_DIR "/scripts/run.sh '' " + Quote(out));
+    Outcome r = Shell("QTXOGIF_CLI=" + kCli + " " QTX_SOURCE_DIR "/scripts/run.sh '' " + Quote(out));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("converted examples/sample.bmp to " + out), std::string::npos) << r.out;
     DecodedGif d = DecodeGif(ReadFileBytes(out));
     ASSERT_TRUE(d.ok) << d.error;
     EXPECT_EQ(d.width, 640);
     EXPECT_EQ(d.height, 480);
-    Run failing = Shell("QTXOGIF_CLI=" + kCli + " " QTX_SOURCE_DIR "/scripts/run.sh /nonexistent.bmp " + Quote(out));
+    Outcome failing = Shell("QTXOGIF_CLI=" + kCli + " " QTX_SOURCE_DIR "/scripts/run.sh /nonexistent.bmp " + Quote(out));
     EXPECT_EQ(failing.status, 1);
     EXPECT_NE(failing.err.find("(code 10)"), std::string::npos);
 }
