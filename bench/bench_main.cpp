@@ -2,6 +2,7 @@
 // encoder and the floor (reading the bitmap and touching every pixel), on
 // the same generated images in one run. Ends with a summary table: Mpixel/s
 // per image, the ratio to giflib, and the GIF sizes.
+#include "bench_encoder.h"
 #include "bench_images.h"
 
 #include <benchmark/benchmark.h>
@@ -70,6 +71,35 @@ void BM_Giflib(benchmark::State& state, Case* c) {
     state.counters["gif_bytes"] = static_cast<double>(bytes);
 }
 
+// Our encoder alone, on the indices in memory, into a byte counter: with the
+// callbacks known at compile time (as the conversion calls it) and through
+// run-time pointers (GifEncodeImage).
+void BM_Encoder(benchmark::State& state, Case* c) {
+    size_t bytes = 0;
+    for (auto _ : state) {
+        int16_t status = BenchEncodeCounting(c->image, &bytes);
+        if (status != 0) {
+            state.SkipWithError("GifEncodeImageWith failed");
+            return;
+        }
+    }
+    SetPixels(state, *c);
+    state.counters["gif_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_EncoderPointers(benchmark::State& state, Case* c) {
+    size_t bytes = 0;
+    for (auto _ : state) {
+        int16_t status = BenchEncodeCountingPointers(c->image, &bytes);
+        if (status != 0) {
+            state.SkipWithError("GifEncodeImage failed");
+            return;
+        }
+    }
+    SetPixels(state, *c);
+    state.counters["gif_bytes"] = static_cast<double>(bytes);
+}
+
 // Collects the runs for the closing table while the console shows them.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -91,11 +121,11 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        static const char* kKinds[] = {"floor", "giflib", "encoder", "memory", "file"};
+        static const char* kKinds[] = {"floor", "giflib", "encoder_ptr", "encoder", "memory", "file"};
         std::printf("\nMpixel/s (higher is better); xG = ratio to giflib's encoder\n");
-        std::printf("%-8s %9s %9s %9s %9s %9s | %7s %7s %7s | %11s %11s\n", "image", "floor",
-                    "giflib", "encoder", "memory", "file", "enc xG", "mem xG", "file xG",
-                    "ours bytes", "giflib bytes");
+        std::printf("%-8s %9s %9s %9s %9s %9s %9s | %7s %7s %7s | %11s %11s\n", "image", "floor",
+                    "giflib", "enc(ptr)", "encoder", "memory", "file", "enc xG", "mem xG",
+                    "file xG", "ours bytes", "giflib bytes");
         for (const auto& c : gCases) {
             const std::string& image = c->image.name;
             auto& r = rates_[image];
@@ -123,6 +153,21 @@ private:
     std::map<std::string, std::map<std::string, double>> sizes_;
 };
 
+// Our output must be the same bytes whichever way it is made, and decode to
+// the image.
+void CheckOurs(Case& c) {
+    std::vector<uint8_t> encoded, pointers;
+    if (BenchEncodeCapture(c.image, encoded) != 0) {
+        c.problem = "the encoder failed";
+        return;
+    }
+    if (BenchEncodeCapturePointers(c.image, pointers) != 0 || pointers != encoded) {
+        c.problem = "GifEncodeImage and GifEncodeImageWith differ";
+        return;
+    }
+    if (!GiflibDecodesTo(encoded, c.image)) c.problem = "our GIF does not decode to the image";
+}
+
 bool Prepare() {
     char dir[] = "/tmp/qtxogif_bench.XXXXXX";
     if (!mkdtemp(dir)) return false;
@@ -137,6 +182,7 @@ bool Prepare() {
         std::vector<uint8_t> gif;
         c->giflibBytes = GiflibEncode(c->image, &gif);
         if (!GiflibDecodesTo(gif, c->image)) c->problem = "giflib's GIF does not decode to the image";
+        CheckOurs(*c);
         gCases.push_back(std::move(c));
     }
     return true;
@@ -157,6 +203,8 @@ void Register() {
     const std::pair<const char*, BenchFn> kinds[] = {
         {"floor", BM_Floor},
         {"giflib", BM_Giflib},
+        {"encoder", BM_Encoder},
+        {"encoder_ptr", BM_EncoderPointers},
     };
     for (const auto& [kind, fn] : kinds) {
         for (const auto& c : gCases) {

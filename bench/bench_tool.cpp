@@ -3,6 +3,7 @@
 //   qtxogif_benchtool count MODE NAME runs MODE once on image NAME, with the
 //                                     instruction count (callgrind) on only
 //                                     for that run; prints the pixel count
+#include "bench_encoder.h"
 #include "bench_images.h"
 
 #include <valgrind/callgrind.h>
@@ -31,6 +32,16 @@ int Count(const std::string& mode, const std::string& name) {
         CALLGRIND_TOGGLE_COLLECT;
         bytes = GiflibEncode(image, nullptr);
         CALLGRIND_TOGGLE_COLLECT;
+    } else if (mode == "encoder") {
+        CALLGRIND_TOGGLE_COLLECT;
+        int16_t status = BenchEncodeCounting(image, &bytes);
+        CALLGRIND_TOGGLE_COLLECT;
+        if (status != 0) bytes = 0;
+    } else if (mode == "encoder_ptr") {
+        CALLGRIND_TOGGLE_COLLECT;
+        int16_t status = BenchEncodeCountingPointers(image, &bytes);
+        CALLGRIND_TOGGLE_COLLECT;
+        if (status != 0) bytes = 0;
     } else {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;

@@ -1,0 +1,16 @@
+// Our encoder alone, on an image's indices in memory: a PixelSource over the
+// array and a ByteSink that counts (or keeps) the bytes, with the
+// module-wide conversion state set up as the bitmap reader would.
+#pragma once
+
+#include "bench_images.h"
+
+#include <cstdint>
+#include <vector>
+
+// GifEncodeImageWith: the callbacks known at compile time.
+int16_t BenchEncodeCounting(const BenchImage& image, size_t* bytes);
+int16_t BenchEncodeCapture(const BenchImage& image, std::vector<uint8_t>& out);
+// GifEncodeImage: the callbacks through run-time pointers.
+int16_t BenchEncodeCountingPointers(const BenchImage& image, size_t* bytes);
+int16_t BenchEncodeCapturePointers(const BenchImage& image, std::vector<uint8_t>& out);
