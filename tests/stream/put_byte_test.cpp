@@ -68,12 +68,13 @@ protected:
         PlatformResetFaults();
         StreamSeek(s, 0, 0);
         bytes->assign(static_cast<size_t>(s->length), 0);
-        if (s->flags & SF_READWRITE) StreamRead(bytes->data(), 1, s->length, s);
+        bool readable = (s->flags & SF_READWRITE) != 0;
+        if (readable) StreamRead(bytes->data(), 1, s->length, s);
         EXPECT_EQ(StreamClose(s), 0);
         if (memory) {
             uint32_t far;
             std::memcpy(&far, designator + kDesignatorData, 4);
-            if (bytes->empty() || !(s->flags & SF_READWRITE)) {
+            if (!readable) {
                 int32_t length;
                 std::memcpy(&length, designator + kDesignatorLength, 4);
                 auto* block = static_cast<uint8_t*>(FarToPointer(far));
