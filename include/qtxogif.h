@@ -63,7 +63,10 @@ enum {
 
 /* The exports. The arguments are real pointers on this platform: input and
  * output point to a zero-terminated file name or to a designator; hostBlock
- * to a parameter block, or is null for no progress reports. */
+ * to a parameter block, or is null for no progress reports. An argument whose
+ * first byte is 0 is taken for a designator, so its second byte must be
+ * readable too (pass at least two zero bytes for "no name"). File names may
+ * be of any length. */
 QTX_API int16_t QTXSAVEGIF(const void* input, const void* output, const void* hostBlock);
 QTX_API int16_t QTXEXPORTFILTER(const void* input, const void* output, const void* hostBlock);
 QTX_API int16_t WEP(int16_t exitCode);
@@ -84,13 +87,23 @@ typedef int16_t (*QtxProgressFn)(uint16_t value, void* context);
 QTX_API uint32_t QtxRegisterProgress(QtxProgressFn fn, void* context); /* 0 on failure */
 QTX_API void QtxUnregisterProgress(uint32_t codeAddress);
 
-/* Convenience for modern hosts. Progress runs from 0 to 1000. */
+/* Convenience for modern hosts. Progress runs from 0 to 1000; the function
+ * may be null.
+ *
+ * QtxConvertMemory converts a whole BMP file image held in memory. On success
+ * *gif points to memory of *gifLength bytes from malloc, which the caller
+ * releases with QtxFreeMemory (or free); on failure *gif is null and
+ * *gifLength 0. Besides the filter's codes it returns 64 when the copies of
+ * the bitmap or the GIF cannot be allocated. A GIF that would reach
+ * 65,536,000 bytes (the memory image budget) fails with 13. */
 QTX_API int16_t QtxConvertFile(const char* inputPath, const char* outputPath,
                                QtxProgressFn progress, void* context);
 QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void** gif,
                                  size_t* gifLength, QtxProgressFn progress, void* context);
-QTX_API void QtxFreeMemory(void* gif);
+QTX_API void QtxFreeMemory(void* gif); /* null is allowed */
 
+/* A short English sentence for a result code, without a final full stop.
+ * Values outside the closed set are a progress function's cancel. */
 QTX_API const char* QtxResultMessage(int16_t code);
 QTX_API const char* QtxVersion(void);
 

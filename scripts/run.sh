@@ -7,4 +7,4 @@ in=${1:-examples/sample.bmp}
 out=${2:-build/sample.gif}
 cli=${QTXOGIF_CLI:-build/bin/qtxogif}
 "$cli" "$in" "$out"
-echo "make run: converted $in to $out"
+echo "make run: converted $in; the GIF is at $out"

@@ -1,5 +1,6 @@
 // Every result code of the closed set, each reached by a real case. After
 // each, nothing is left open and every block is released.
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -118,6 +119,45 @@ TEST_P(ResultCodeTest, EndsWithItsCodeAndReleasesEverything) {
 
 INSTANTIATE_TEST_SUITE_P(All, ResultCodeTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Designators that name no block the host holds are refused at open: the
+// input with 10, the output (after the input was opened and closed) with 14.
+TEST_F(BalanceTest, BadDesignatorsAreRefused) {
+    const std::vector<uint8_t> bmp = Good();
+    const std::string in = ScratchPath("designators.bmp");
+    WriteFileBytes(in, bmp);
+    struct Case {
+        const char* name;
+        uint32_t farPointer; // 0: a real block of the bitmap's size
+        uint32_t length;
+        bool isInput;
+        int16_t code;
+    } cases[] = {
+        {"UnknownSelector", 0x1237u << 16, 100, true, QTX_ERR_INPUT_OPEN},
+        {"NotTheStartOfABlock", 1, 100, true, QTX_ERR_INPUT_OPEN},
+        {"LongerThanItsBlock", 0, static_cast<uint32_t>(bmp.size()) + 1, true, QTX_ERR_INPUT_OPEN},
+        {"OutputUnknownSelector", 0x1237u << 16, 0, false, QTX_ERR_OUTPUT_OPEN},
+        {"OutputLongerThanItsBlock", 0, static_cast<uint32_t>(bmp.size()) + 1, false, QTX_ERR_OUTPUT_OPEN},
+    };
+    for (const Case& c : cases) {
+        const uint16_t block = QtxBlockAlloc(static_cast<uint32_t>(bmp.size()));
+        std::memcpy(QtxBlockAddress(block), bmp.data(), bmp.size());
+        uint8_t d[QTX_DESIGNATOR_SIZE] = {0, 'm'};
+        uint32_t far = QtxBlockFarPointer(block);
+        if (c.farPointer == 1) far += 1;
+        else if (c.farPointer) far = c.farPointer;
+        PutLong(d + QTX_DESIGNATOR_DATA, far);
+        PutLong(d + QTX_DESIGNATOR_LENGTH, c.length);
+        const std::string out = ScratchPath("designators.gif");
+        std::filesystem::remove(out);
+        const int16_t code = c.isInput ? QTXSAVEGIF(d, out.c_str(), nullptr) : QTXSAVEGIF(in.c_str(), d, nullptr);
+        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+        EXPECT_EQ(GetLong(d + QTX_DESIGNATOR_DATA), far) << c.name << ": the designator is left as it was";
+        QtxBlockFree(block);
+        ExpectBalanced(c.name);
+    }
+}
 
 // A non-zero answer of the progress function stops the conversion at once
 // and becomes its result; the image ends there and there is no final report.

@@ -198,7 +198,7 @@ TEST(Command, MakeRunConvertsTheSample) {
     const std::string out = ScratchPath("sample.gif");
     Outcome r = Shell("QTXOGIF_CLI=" + kCli + " " QTX_SOURCE_DIR "/scripts/run.sh '' " + Quote(out));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("converted examples/sample.bmp to " + out), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("converted examples/sample.bmp; the GIF is at " + out), std::string::npos) << r.out;
     DecodedGif d = DecodeGif(ReadFileBytes(out));
     ASSERT_TRUE(d.ok) << d.error;
     EXPECT_EQ(d.width, 640);
