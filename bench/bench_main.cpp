@@ -7,10 +7,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qtxogif.h"
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +69,35 @@ void BM_Giflib(benchmark::State& state, Case* c) {
             state.SkipWithError("giflib failed");
             return;
         }
+    }
+    SetPixels(state, *c);
+    state.counters["gif_bytes"] = static_cast<double>(bytes);
+}
+
+// The whole conversion, BMP file to GIF file, as a host calls it.
+void BM_File(benchmark::State& state, Case* c) {
+    for (auto _ : state) {
+        if (int16_t status = QtxConvertFile(c->bmpPath.c_str(), c->gifPath.c_str(), nullptr, nullptr)) {
+            state.SkipWithError(QtxResultMessage(status));
+            return;
+        }
+    }
+    SetPixels(state, *c);
+    std::vector<uint8_t> gif;
+    ReadFileBytes(c->gifPath, gif);
+    state.counters["gif_bytes"] = static_cast<double>(gif.size());
+}
+
+// The whole conversion, bitmap in memory to GIF in memory.
+void BM_Memory(benchmark::State& state, Case* c) {
+    size_t bytes = 0;
+    for (auto _ : state) {
+        void* gif = nullptr;
+        if (int16_t status = QtxConvertMemory(c->bmp.data(), c->bmp.size(), &gif, &bytes, nullptr, nullptr)) {
+            state.SkipWithError(QtxResultMessage(status));
+            return;
+        }
+        QtxFreeMemory(gif);
     }
     SetPixels(state, *c);
     state.counters["gif_bytes"] = static_cast<double>(bytes);
@@ -165,7 +197,22 @@ void CheckOurs(Case& c) {
         c.problem = "GifEncodeImage and GifEncodeImageWith differ";
         return;
     }
-    if (!GiflibDecodesTo(encoded, c.image)) c.problem = "our GIF does not decode to the image";
+    if (!GiflibDecodesTo(encoded, c.image)) {
+        c.problem = "our GIF does not decode to the image";
+        return;
+    }
+    std::vector<uint8_t> file;
+    if (QtxConvertFile(c.bmpPath.c_str(), c.gifPath.c_str(), nullptr, nullptr) != 0 ||
+        !ReadFileBytes(c.gifPath, file) || file != encoded) {
+        c.problem = "the file conversion differs from the encoder's bytes";
+        return;
+    }
+    void* gif = nullptr;
+    size_t length = 0;
+    if (QtxConvertMemory(c.bmp.data(), c.bmp.size(), &gif, &length, nullptr, nullptr) != 0 ||
+        length != encoded.size() || std::memcmp(gif, encoded.data(), length) != 0)
+        c.problem = "the memory conversion differs from the encoder's bytes";
+    QtxFreeMemory(gif);
 }
 
 bool Prepare() {
@@ -205,6 +252,8 @@ void Register() {
         {"giflib", BM_Giflib},
         {"encoder", BM_Encoder},
         {"encoder_ptr", BM_EncoderPointers},
+        {"memory", BM_Memory},
+        {"file", BM_File},
     };
     for (const auto& [kind, fn] : kinds) {
         for (const auto& c : gCases) {

@@ -3,10 +3,17 @@
 //   qtxogif_benchtool count MODE NAME runs MODE once on image NAME, with the
 //                                     instruction count (callgrind) on only
 //                                     for that run; prints the pixel count
+//                                     and the GIF's size. MODE: encoder,
+//                                     encoder_ptr, memory, file (in the
+//                                     current folder), giflib
 #include "bench_encoder.h"
 #include "bench_images.h"
 
 #include <valgrind/callgrind.h>
+
+#include "qtxogif.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -42,6 +49,25 @@ int Count(const std::string& mode, const std::string& name) {
         int16_t status = BenchEncodeCountingPointers(image, &bytes);
         CALLGRIND_TOGGLE_COLLECT;
         if (status != 0) bytes = 0;
+    } else if (mode == "memory") {
+        std::vector<uint8_t> bmp = MakeBmpFile(image);
+        void* gif = nullptr;
+        CALLGRIND_TOGGLE_COLLECT;
+        int16_t status = QtxConvertMemory(bmp.data(), bmp.size(), &gif, &bytes, nullptr, nullptr);
+        CALLGRIND_TOGGLE_COLLECT;
+        QtxFreeMemory(gif);
+        if (status != 0) bytes = 0;
+    } else if (mode == "file") {
+        std::string in = "qtxogif_count_" + std::to_string(getpid()) + ".bmp";
+        std::string out = "qtxogif_count_" + std::to_string(getpid()) + ".gif";
+        if (!WriteFileBytes(in, MakeBmpFile(image))) return 1;
+        CALLGRIND_TOGGLE_COLLECT;
+        int16_t status = QtxConvertFile(in.c_str(), out.c_str(), nullptr, nullptr);
+        CALLGRIND_TOGGLE_COLLECT;
+        std::vector<uint8_t> gif;
+        if (status == 0 && ReadFileBytes(out, gif)) bytes = gif.size();
+        std::remove(in.c_str());
+        std::remove(out.c_str());
     } else {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;
