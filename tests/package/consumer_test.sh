@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Installs the build tree into a temporary prefix, then builds and runs a
+# small outside program against it: with find_package (shared and static
+# targets), with pkg-config (shared, and static compiled as C++), and checks
+# the installed layout and the command.
+#   consumer_test.sh BUILD_DIR VERSION
+# Environment: CC, CXX (the project's compilers), QTX_EXTRA_FLAGS (sanitizer
+# flags of the build, which the consumer must link with too).
+set -euo pipefail
+build=$1
+version=$2
+here=$(cd "$(dirname "$0")" && pwd)
+CC=${CC:-cc}
+CXX=${CXX:-c++}
+read -r -a extra <<<"${QTX_EXTRA_FLAGS:-}"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qtx-consumer-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+fail() { echo "consumer_test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install failed"; }
+
+# The layout users and packagers expect.
+for f in include/qtxogif.h lib/libqtxogif.a lib/libqtxogif.so lib/libqtxogif.so.1 \
+         "lib/libqtxogif.so.$version" lib/pkgconfig/qtxogif.pc \
+         lib/cmake/qtxogif/qtxogifConfig.cmake lib/cmake/qtxogif/qtxogifConfigVersion.cmake \
+         share/man/man1/qtxogif.1 bin/qtxogif; do
+  [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+soname=$(objdump -p "$prefix/lib/libqtxogif.so.$version" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = libqtxogif.so.1 ] || fail "soname is '$soname'"
+# The installed command runs from the prefix and reports the same version.
+"$prefix/bin/qtxogif" --version | grep -qF "$version" || fail "bin/qtxogif --version lacks $version"
+
+# find_package, as a C project, both imported targets.
+flags="${extra[*]}"
+cmake -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+      -DQTX_EXPECT_VERSION="$version" >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log"; fail "find_package configure failed"; }
+cmake --build "$work/cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "find_package build failed"; }
+(cd "$work" && "$work/cmake/consumer_shared" && "$work/cmake/consumer_static")
+# The shared target really links the shared library.
+ldd "$work/cmake/consumer_shared" | grep -q "$prefix/lib/libqtxogif.so.1" || fail "consumer_shared does not use the installed .so"
+
+# The version file refuses another major version.
+if cmake -S "$here/consumer" -B "$work/cmake2" -DCMAKE_PREFIX_PATH="$prefix" \
+         -DCMAKE_C_COMPILER="$CC" -DQTX_WANT_VERSION=2.0 >"$work/configure2.log" 2>&1; then
+  fail "find_package(qtxogif 2.0) was accepted"
+fi
+
+# pkg-config: shared and static from C, and the header compiled as C++.
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
+[ "$(pkg-config --modversion qtxogif)" = "$version" ] || fail "pkg-config version"
+read -r -a cflags <<<"$(pkg-config --cflags qtxogif)"
+read -r -a libs <<<"$(pkg-config --libs qtxogif)"
+libdir=$(pkg-config --variable=libdir qtxogif)
+# What a static link needs besides the archive itself.
+private=()
+for word in $(pkg-config --libs --static qtxogif); do
+  case $word in -L* | -lqtxogif) ;; *) private+=("$word") ;; esac
+done
+define=-DQTX_EXPECT_VERSION="\"$version\""
+"$CC" "${extra[@]}" "$define" "${cflags[@]}" "$here/consumer/consumer.c" \
+      "${libs[@]}" -Wl,-rpath,"$libdir" -o "$work/pc_shared"
+"$CC" "${extra[@]}" "$define" "${cflags[@]}" "$here/consumer/consumer.c" \
+      "$libdir/libqtxogif.a" "${private[@]}" -o "$work/pc_static"
+"$CXX" "${extra[@]}" -x c++ "$define" "${cflags[@]}" "$here/consumer/consumer.c" -x none \
+      "${libs[@]}" -Wl,-rpath,"$libdir" -o "$work/pc_cxx"
+(cd "$work" && ./pc_shared && ./pc_static && ./pc_cxx)
+if ldd "$work/pc_static" | grep -q libqtxogif; then fail "pc_static uses the shared library"; fi
+echo "consumer_test: all consumers built and ran against $prefix"
