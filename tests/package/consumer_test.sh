@@ -4,7 +4,7 @@
 # targets), with pkg-config (shared, and static compiled as C++), and checks
 # the installed layout and the command.
 #   consumer_test.sh BUILD_DIR VERSION
-# Environment: CC, CXX (the project's compilers), QTX_EXTRA_FLAGS (sanitizer
+# Environment: CC, CXX, CMAKE (the project's tools), QTX_EXTRA_FLAGS (sanitizer
 # flags of the build, which the consumer must link with too).
 set -euo pipefail
 build=$1
@@ -12,6 +12,7 @@ version=$2
 here=$(cd "$(dirname "$0")" && pwd)
 CC=${CC:-cc}
 CXX=${CXX:-c++}
+CMAKE=${CMAKE:-cmake}
 read -r -a extra <<<"${QTX_EXTRA_FLAGS:-}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qtx-consumer-XXXXXX")
@@ -19,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 fail() { echo "consumer_test: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install failed"; }
+"$CMAKE" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install failed"; }
 
 # The layout users and packagers expect.
 for f in include/qtxogif.h lib/libqtxogif.a lib/libqtxogif.so lib/libqtxogif.so.1 \
@@ -35,20 +36,23 @@ soname=$(objdump -p "$prefix/lib/libqtxogif.so.$version" | awk '$1 == "SONAME" {
 
 # find_package, as a C project, both imported targets.
 flags="${extra[*]}"
-cmake -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+"$CMAKE" -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
       -DQTX_EXPECT_VERSION="$version" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "find_package configure failed"; }
-cmake --build "$work/cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "find_package build failed"; }
+"$CMAKE" --build "$work/cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "find_package build failed"; }
+grep -q "^qtxogif_DIR:PATH=$prefix/" "$work/cmake/CMakeCache.txt" || fail "find_package found another qtxogif"
 (cd "$work" && "$work/cmake/consumer_shared" && "$work/cmake/consumer_static")
 # The shared target really links the shared library.
 ldd "$work/cmake/consumer_shared" | grep -q "$prefix/lib/libqtxogif.so.1" || fail "consumer_shared does not use the installed .so"
 
 # The version file refuses another major version.
-if cmake -S "$here/consumer" -B "$work/cmake2" -DCMAKE_PREFIX_PATH="$prefix" \
+if "$CMAKE" -S "$here/consumer" -B "$work/cmake2" -DCMAKE_PREFIX_PATH="$prefix" \
          -DCMAKE_C_COMPILER="$CC" -DQTX_WANT_VERSION=2.0 >"$work/configure2.log" 2>&1; then
   fail "find_package(qtxogif 2.0) was accepted"
 fi
+grep -q 'compatible with requested version "2.0"' "$work/configure2.log" ||
+  { cat "$work/configure2.log"; fail "find_package(qtxogif 2.0) failed for another reason"; }
 
 # pkg-config: shared and static from C, and the header compiled as C++.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
