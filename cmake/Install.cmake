@@ -24,7 +24,10 @@ if(TARGET qtxogif_cli)
   set_target_properties(qtxogif_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_qtx_bin_to_lib}")
   install(TARGETS qtxogif_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/docs/qtxogif.1
+# The manual page is staged in the build tree too: man -l build/share/man/man1/qtxogif.1
+configure_file(${PROJECT_SOURCE_DIR}/docs/qtxogif.1
+               ${PROJECT_BINARY_DIR}/share/man/man1/qtxogif.1 COPYONLY)
+install(FILES ${PROJECT_BINARY_DIR}/share/man/man1/qtxogif.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/API.md
               ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
