@@ -56,21 +56,31 @@ void RowSourceBegin() {
     s.column = 0;
     s.rowsDone = 0;
     s.pendingStatus = 0;
-    RowLayout& l = rowLayout;
-    l.width = static_cast<uint16_t>(s.infoHeader.biWidth);
-    l.rowCount = static_cast<uint16_t>(s.infoHeader.biHeight);
-    l.pixelBits = static_cast<uint8_t>(s.infoHeader.biBitCount);
-    l.byteShift = l.pixelBits == 1 ? 3 : l.pixelBits == 4 ? 1 : 0;
-    l.columnMask = static_cast<uint8_t>((8 / l.pixelBits) - 1);
-    l.pixelMask = static_cast<uint8_t>((1u << l.pixelBits) - 1);
+    rowLayout.rowCount = static_cast<uint16_t>(s.infoHeader.biHeight);
+    rowLayout.limit = rowLayout.rowCount ? static_cast<uint16_t>(s.infoHeader.biWidth) : 0;
 }
 
 int16_t nextPixelRowEnd(int16_t pixel) {
     ConversionState& s = conversionState;
+    if (s.rowsDone >= rowLayout.rowCount) { // every pixel was delivered
+        s.column = 0;
+        return kEndOfPixels;
+    }
     if (reportRowEnd() != 0) return kProgressCancel;
     ++s.rowsDone;
     s.column = 0;
-    if (s.rowsDone == rowLayout.rowCount) return pixel;
+    if (s.rowsDone == rowLayout.rowCount) {
+        rowLayout.limit = 0; // the next call ends the image
+        return pixel;
+    }
     if (!fetchPreviousRow()) return kRowUnreadable;
     return pixel;
+}
+
+int16_t nextPixel() {
+    switch (conversionState.infoHeader.biBitCount) {
+    case 1: return nextPixelOf<1>();
+    case 4: return nextPixelOf<4>();
+    default: return nextPixelOf<8>();
+    }
 }

@@ -18,16 +18,13 @@ inline constexpr int16_t kEndOfPixels = -1;
 inline constexpr int16_t kRowUnreadable = -2; // a row could not be fetched
 inline constexpr int16_t kProgressCancel = -3; // the host's progress function said stop
 
-// The unpacking of the running conversion, derived once from infoHeader by
-// RowSourceBegin: which byte holds column c (c >> byteShift), where in it the
-// pixel sits, and how wide it is.
+// The running conversion's rows, derived once from infoHeader by
+// RowSourceBegin. `limit` is the width while rows remain and 0 once the last
+// row has been delivered, so that the per-pixel path needs one test for both
+// the row's end and the image's.
 struct RowLayout {
-    uint16_t width;    // low 16 bits of biWidth
+    uint16_t limit;
     uint16_t rowCount; // low 16 bits of biHeight
-    uint8_t byteShift;
-    uint8_t pixelBits;
-    uint8_t columnMask;
-    uint8_t pixelMask;
 };
 extern RowLayout rowLayout;
 
@@ -35,19 +32,39 @@ extern RowLayout rowLayout;
 // with the input positioned at that row's start. biBitCount must be 1, 4 or 8.
 void RowSourceBegin();
 
-// The end of a row: progress report, then the next stored row. Returns the
-// pixel just taken, or a negative value when the image must end.
+// The end of a row (or a call after the last one): progress report, then the
+// next stored row. Returns the pixel just taken, or a negative value when
+// the image ends.
 int16_t nextPixelRowEnd(int16_t pixel);
 
-inline int16_t nextPixel() {
+// The pixel at `column` of a stored row: the leftmost pixel of a byte is in
+// its high bits.
+template <int bits>
+inline unsigned RowPixel(const uint8_t* row, unsigned column) {
+    if constexpr (bits == 8) {
+        return row[column];
+    } else if constexpr (bits == 4) {
+        return (row[column >> 1] >> ((~column & 1u) << 2)) & 0x0Fu;
+    } else {
+        static_assert(bits == 1);
+        return (row[column >> 3] >> (~column & 7u)) & 1u;
+    }
+}
+
+// nextPixel for a known bit count, for the encoder to inline. The pixel is
+// taken before the end test: column is always inside the held row (and 0
+// once the image is done), so the read stays in the buffer either way.
+template <int bits>
+inline int16_t nextPixelOf() {
     ConversionState& s = conversionState;
-    const RowLayout& l = rowLayout;
-    if (s.rowsDone >= l.rowCount) return kEndOfPixels;
     const unsigned column = s.column;
-    const unsigned byte = s.rowBuffer[column >> l.byteShift];
-    const unsigned shift = (8u - l.pixelBits) - (column & l.columnMask) * l.pixelBits;
-    const auto pixel = static_cast<int16_t>((byte >> shift) & l.pixelMask);
+    const auto pixel = static_cast<int16_t>(RowPixel<bits>(s.rowBuffer, column));
     s.column = static_cast<uint16_t>(column + 1);
-    if (s.column < l.width) return pixel;
+    if (column + 1 < rowLayout.limit) return pixel;
     return nextPixelRowEnd(pixel);
 }
+
+// The PixelSource of a conversion: the next pixel of the image, top row
+// first, or -1 after the last one (-2 when a row cannot be fetched, -3 when
+// the host asked to stop).
+int16_t nextPixel();

@@ -83,7 +83,14 @@ int16_t chooseColorBits() {
 // The encoder's result, with the row source's own stops turned into codes.
 int16_t encodeImage(int16_t colorBits) {
     RowSourceBegin();
-    const int16_t result = GifEncodeImageWith<nextPixel, StreamByteSink>(colorBits, 0);
+    // One instance of the encoder per bit count, each with its own row
+    // unpacking and the byte sink inlined.
+    int16_t result;
+    switch (conversionState.infoHeader.biBitCount) {
+    case 1: result = GifEncodeImageWith<nextPixelOf<1>, StreamByteSink>(colorBits, 0); break;
+    case 4: result = GifEncodeImageWith<nextPixelOf<4>, StreamByteSink>(colorBits, 0); break;
+    default: result = GifEncodeImageWith<nextPixelOf<8>, StreamByteSink>(colorBits, 0); break;
+    }
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
     if (result == kProgressCancel) return conversionState.pendingStatus;
     return result;

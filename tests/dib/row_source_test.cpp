@@ -90,3 +90,60 @@ TEST_F(BalanceTest, LastRowIsDeliveredWithoutReadingFurther) {
 }
 
 } // namespace
+
+#include "dib/row_source.h"
+#include "stream/stream.h"
+
+namespace {
+
+// nextPixel on its own: the stored rows in a memory image, the top row held,
+// the stream at its start, as the driver leaves them.
+class NextPixelTest : public BalanceTest {
+protected:
+    std::vector<int16_t> Drain(int32_t width, int32_t height, uint16_t bits, const std::vector<uint8_t>& pixels,
+                               size_t extraCalls) {
+        BmpSpec s;
+        s.width = width;
+        s.height = height;
+        s.bitCount = bits;
+        s.pixels = pixels;
+        const std::vector<uint8_t> rows = PackBmpRows(s);
+        const uint32_t stride = BmpStride(width, bits);
+        MemoryDesignator image(rows);
+        ConversionState& c = conversionState;
+        c.inputStream = StreamOpen(image.bytes, "rbm");
+        std::vector<uint8_t> held(stride + 1);
+        std::copy(rows.end() - stride, rows.end(), held.begin());
+        StreamSeek(c.inputStream, static_cast<int32_t>(rows.size() - stride), 0);
+        c.rowBuffer = held.data();
+        c.stride = static_cast<uint16_t>(stride);
+        c.infoHeader = BITMAPINFOHEADER{};
+        c.infoHeader.biWidth = width;
+        c.infoHeader.biHeight = height;
+        c.infoHeader.biBitCount = bits;
+        c.hostBlock = nullptr;
+        RowSourceBegin();
+        std::vector<int16_t> got;
+        for (int16_t p; (p = nextPixel()) >= 0;) got.push_back(p);
+        for (size_t i = 0; i < extraCalls; ++i) got.push_back(nextPixel());
+        StreamClose(c.inputStream);
+        c.inputStream = nullptr;
+        c.rowBuffer = nullptr;
+        return got;
+    }
+};
+
+TEST_F(NextPixelTest, DeliversEveryPixelThenKeepsSayingEnd) {
+    for (uint16_t bits : {1, 4, 8}) {
+        const std::vector<uint8_t> pixels = PatternPixels(13, 6, bits, bits);
+        std::vector<int16_t> want(pixels.begin(), pixels.end());
+        want.insert(want.end(), {-1, -1, -1});
+        EXPECT_EQ(Drain(13, 6, bits, pixels, 3), want) << bits << " bits";
+    }
+}
+
+TEST_F(NextPixelTest, OnePixelImage) {
+    EXPECT_EQ(Drain(1, 1, 8, {200}, 1), (std::vector<int16_t>{200, -1}));
+}
+
+} // namespace
