@@ -46,8 +46,8 @@ protected:
 };
 
 TEST_F(ExampleHosts, ConvertFileConvertsAndReportsProgressToTheEnd) {
-    std::string input = std::string(QTX_CORPUS_DIR) + "/bmpsuite/g/pal8.bmp";
-    std::string output = Path("pal8.gif");
+    std::string input = std::string(QTX_SOURCE_DIR) + "/examples/sample.bmp";
+    std::string output = Path("sample.gif");
     ExampleRun run = RunExample("example_convert_file", "'" + input + "' '" + output + "'");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("last 1000"), std::string::npos) << run.out;
@@ -55,8 +55,8 @@ TEST_F(ExampleHosts, ConvertFileConvertsAndReportsProgressToTheEnd) {
 
     DecodedGif gif = DecodeGif(ReadFileBytes(output));
     ASSERT_TRUE(gif.ok) << gif.error;
-    EXPECT_EQ(gif.width, 127);
-    EXPECT_EQ(gif.height, 64);
+    EXPECT_EQ(gif.width, 640);
+    EXPECT_EQ(gif.height, 480);
 }
 
 TEST_F(ExampleHosts, ConvertFileReportsAFailureAndLeavesNoOutput) {
