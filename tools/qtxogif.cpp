@@ -98,12 +98,16 @@ int parseArguments(int argc, char** argv, Options& o) {
 struct Progress {
     bool enabled = false;
     bool drawn = false; // a bar is on the current line of stderr
+    int shownPercent = -1;
     std::string label;
 };
 
+// Redrawn only when the percentage changes: at most 101 times.
 int16_t drawProgress(uint16_t value, void* context) {
     auto* p = static_cast<Progress*>(context);
     const unsigned permille = value > kProgressEnd ? kProgressEnd : value;
+    if (static_cast<int>(permille / 10) == p->shownPercent) return 0;
+    p->shownPercent = static_cast<int>(permille / 10);
     const int filled = static_cast<int>(permille * kBarWidth / kProgressEnd);
     std::fprintf(stderr, "\r%s [%.*s%*s] %3u%%", p->label.c_str(), filled, "##############################",
                  kBarWidth - filled, "", permille / 10);
