@@ -17,6 +17,9 @@ constexpr uint8_t kCarriageReturn = 0x0D;
 constexpr int64_t kGrowthStep = 32768;
 // Blocks below this size are moved with the small-block copy.
 constexpr int32_t kSegmentBytes = 65536;
+// No block above this is asked for ahead of need (the largest capacity the
+// enhanced-mode budget allows).
+constexpr int64_t kMaxRequest = 65535999;
 
 // The designator is the host's byte record, read and written field by field
 // as little-endian values.
@@ -54,15 +57,31 @@ bool CreateBlock(Stream* stream) {
     return true;
 }
 
+// The smallest size of the form k x 32,768 + 32,767 that is at least size.
+int64_t RoundToStep(int64_t size) { return (size / kGrowthStep) * kGrowthStep + (kGrowthStep - 1); }
+
 // Makes the block hold need bytes. On failure the stream keeps its block, its
 // contents and its capacity.
 bool MakeRoom(Stream* stream, int64_t need) {
     int32_t room = stream->pageSize < stream->blockSize ? stream->pageSize : stream->blockSize;
     if (need <= room) return true;
-    int64_t newCapacity = (need / kGrowthStep) * kGrowthStep + (kGrowthStep - 1);
+    int64_t newCapacity = RoundToStep(need);
     if (newCapacity < stream->pageSize) newCapacity = stream->pageSize;
     if (ReachesBudget(newCapacity) || newCapacity > INT32_MAX) return false;
-    uint8_t* grown = GrowMemoryBlock(stream->pages->data, static_cast<int32_t>(newCapacity));
+    if (newCapacity <= stream->blockSize) { // a block asked for ahead of need
+        stream->pageSize = static_cast<int32_t>(newCapacity);
+        return true;
+    }
+    // Growing by one step at a time would copy the whole image once per 32 KB
+    // written; asking for at least twice the old block keeps a long run of
+    // writes linear. The capacity still follows the step rule, and a block
+    // of exactly that capacity is tried before the write fails.
+    int64_t request = RoundToStep(2 * static_cast<int64_t>(stream->blockSize));
+    if (memoryBudget != 0 && request >= memoryBudget) request = RoundToStep(memoryBudget) - kGrowthStep;
+    if (request > kMaxRequest) request = kMaxRequest;
+    uint8_t* grown = nullptr;
+    if (request > newCapacity) grown = GrowMemoryBlock(stream->pages->data, static_cast<int32_t>(request));
+    if (!grown) grown = GrowMemoryBlock(stream->pages->data, static_cast<int32_t>(newCapacity));
     if (!grown) return false;
     stream->pages->data = grown;
     stream->pageSize = static_cast<int32_t>(newCapacity);

@@ -110,6 +110,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, MemoryGrowth,
                                            GrowthCase{"PastAStepEnd", 100, 98204, 131071}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(MemoryStream, ALongRunOfSmallWritesReplacesTheBlockRarely) {
+    Stream* s = Open("wbm");
+    ASSERT_NE(s, nullptr);
+    constexpr int32_t kBytes = 4 * 1000 * 1000;
+    uint64_t allocations = PlatformAllocationCount();
+    for (int32_t i = 0; i < kBytes; ++i) {
+        ASSERT_EQ(StreamPutByte(s, static_cast<uint8_t>(i * 13)), 1);
+        // The capacity still moves in steps of 32,768 ...
+        if (i % 32768 == 0) {
+            ASSERT_EQ(s->pageSize, std::max(P, (i + 1) / 32768 * 32768 + 32767)) << i;
+        }
+    }
+    // ... but the block doubles, so it is not copied once per step.
+    EXPECT_LE(PlatformAllocationCount() - allocations, 10u);
+    EXPECT_EQ(StreamClose(s), 0);
+    ASSERT_EQ(Size(), kBytes);
+    for (int32_t i = 0; i < kBytes; ++i) ASSERT_EQ(Bytes()[i], static_cast<uint8_t>(i * 13)) << i;
+}
+
+TEST_F(MemoryStream, WhenADoubledBlockCannotBeHadTheExactCapacityIsTried) {
+    Stream* s = Open("w+bm");
+    ASSERT_NE(s, nullptr);
+    auto bytes = Pattern(200000, 3);
+    ASSERT_EQ(StreamWrite(bytes.data(), 1, 100000, s), 100000); // capacity and block 131,071
+    // Room beside the old block for the 163,839 the rule asks, not for 262,143.
+    PlatformFailAllocationsAbove(PlatformLiveBytes() + 200000);
+    ASSERT_EQ(StreamWrite(bytes.data() + 100000, 1, 40000, s), 40000);
+    EXPECT_EQ(s->pageSize, 163839);
+    EXPECT_EQ(GlobalSize(GlobalHandle(s->pages[0].data)), 163839u);
+    PlatformResetFaults();
+    EXPECT_EQ(StreamClose(s), 0);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 140000, Bytes()));
+}
+
 TEST_F(MemoryStream, TheStandardModeBudgetStopsGrowthWithNothingChanged) {
     PlatformSetStandardMode(true);
     Stream* s = Open("w+bm");
