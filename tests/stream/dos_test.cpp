@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,74 @@ TEST(HugeMemCopy, CopiesAndReturnsThePointerPastTheEnd) {
     std::copy(expected.begin(), expected.begin() + 90, expected.begin() + 10);
     HugeMemCopy(overlap.data() + 10, overlap.data(), 90);
     EXPECT_EQ(overlap, expected);
+}
+
+} // namespace
+
+namespace {
+
+// Occupies every free descriptor below `below`, so that the next open gets
+// `below` itself; released on destruction.
+class DescriptorFiller {
+public:
+    explicit DescriptorFiller(int below) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        saved = limit;
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < static_cast<rlim_t>(below) + 16) return;
+        limit.rlim_cur = static_cast<rlim_t>(below) + 16;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+        int source = open("/dev/null", O_RDONLY);
+        for (int fd = 0; fd < below; ++fd) {
+            if (fcntl(fd, F_GETFD) != -1) continue;
+            if (dup2(source, fd) == fd) taken.push_back(fd);
+        }
+        taken.push_back(source);
+        ready = true;
+    }
+    ~DescriptorFiller() {
+        for (int fd : taken) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    bool ready = false;
+
+private:
+    std::vector<int> taken;
+    rlimit saved{};
+};
+
+struct DescriptorCase {
+    int descriptor;
+};
+
+void PrintTo(const DescriptorCase& c, std::ostream* os) { *os << "descriptor " << c.descriptor; }
+
+class UnusableDescriptor : public StreamTest, public ::testing::WithParamInterface<DescriptorCase> {};
+
+TEST_P(UnusableDescriptor, IsClosedAndRefused) {
+    std::string path = Path("d.bin");
+    WriteFile(path, Pattern(10));
+    DescriptorFiller filler(GetParam().descriptor);
+    if (!filler.ready) GTEST_SKIP() << "cannot raise the descriptor limit that far";
+    EXPECT_EQ(DosOpen(path.c_str(), 0), -1);
+    EXPECT_EQ(fcntl(GetParam().descriptor, F_GETFD), -1) << "the refused descriptor was left open";
+    EXPECT_EQ(DosCreate(Path("e.bin").c_str(), 0), -1);
+    EXPECT_EQ(StreamOpen(path.c_str(), "rb"), nullptr);
+    EXPECT_EQ(fcntl(GetParam().descriptor, F_GETFD), -1);
+}
+
+// 4096 and 4097 carry the memory-stream bit; 32768 does not fit in 16 bits.
+INSTANTIATE_TEST_SUITE_P(Descriptors, UnusableDescriptor,
+                         ::testing::Values(DescriptorCase{4096}, DescriptorCase{4097}, DescriptorCase{32768}));
+
+TEST_F(DosPrimitives, DescriptorsBetweenTheMarkedRangesAreUsed) {
+    std::string path = Path("ok.bin");
+    WriteFile(path, Pattern(10));
+    DescriptorFiller filler(8192); // 8192 has no bit of 4096 set
+    if (!filler.ready) GTEST_SKIP() << "cannot raise the descriptor limit that far";
+    int16_t h = DosOpen(path.c_str(), 0);
+    EXPECT_EQ(h, 8192);
+    DosClose(h);
 }
 
 } // namespace
