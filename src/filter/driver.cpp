@@ -14,7 +14,8 @@ constexpr uint16_t kLocalHeapBytes = 4096;
 constexpr uint16_t kOwnDataSegment = 0xFFFF; // -1: the library's own
 
 // Loading the library prepares its local heap; nothing else is set up, all
-// module-wide state starts zero-filled.
+// module-wide state starts zero-filled. Here the heap is the process's own
+// and its preparation cannot fail, so a load is never refused.
 [[maybe_unused]] const bool libraryLoaded = LocalInit(0, 0, kLocalHeapBytes - 1) != 0;
 
 // The row buffer holds one stored row and a spare byte.
