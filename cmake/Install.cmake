@@ -17,11 +17,8 @@ install(TARGETS qtxogif qtxogif_static
 install(FILES ${PROJECT_SOURCE_DIR}/include/qtxogif.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# The command links the static library, so it needs no run path.
 if(TARGET qtxogif_cli)
-  # The command finds the shared library beside it wherever the prefix lands.
-  file(RELATIVE_PATH _qtx_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}"
-       "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set_target_properties(qtxogif_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_qtx_bin_to_lib}")
   install(TARGETS qtxogif_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 # The manual page is staged in the build tree too: man -l build/share/man/man1/qtxogif.1
