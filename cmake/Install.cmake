@@ -29,6 +29,8 @@ install(FILES ${PROJECT_BINARY_DIR}/share/man/man1/qtxogif.1
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/API.md
               ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/convert_file.c ${PROJECT_SOURCE_DIR}/examples/memory_host.c
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # CMake package: find_package(qtxogif 1.0 CONFIG REQUIRED).
 install(EXPORT qtxogifTargets NAMESPACE qtxogif:: FILE qtxogifTargets.cmake
