@@ -3,8 +3,10 @@ JOBS ?= $(shell nproc)
 IN ?=
 OUT ?=
 PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 15
 
-.PHONY: all build run test sanitize bench bench-instructions deps clean install
+.PHONY: all build run test sanitize bench bench-instructions deps clean install fuzz fuzz-smoke
 
 all: build
 
@@ -36,5 +38,12 @@ bench-instructions: build
 install: build
 	cmake --install build --prefix "$(PREFIX)"
 
+# libFuzzer targets (clang, ASan+UBSan) in their own build, build-fuzz/.
+fuzz:
+	@fuzz/run.sh $(FUZZ_SECONDS)
+
+fuzz-smoke:
+	@fuzz/run.sh $(FUZZ_SMOKE_SECONDS)
+
 clean:
-	rm -rf build build-debug build-sanitize
+	rm -rf build build-debug build-sanitize build-fuzz

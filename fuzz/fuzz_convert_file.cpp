@@ -1,0 +1,90 @@
+// Converts the input as a BMP file to a GIF file, and as a file to a GIF in
+// memory or as a bitmap in memory to a GIF file. File to file must return a
+// code of the closed set, release everything and, on success, write the
+// bitmap's pixels; the mixed conversions must agree with it.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "fuzz_oracle.h"
+#include "gif_decode.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct Paths {
+    std::string dir, input, output;
+    Paths() {
+        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string tmpl = std::string(base) + "/qtxogif-fuzz-XXXXXX";
+        if (!mkdtemp(tmpl.data())) FuzzFail("cannot make a working folder in %s", base);
+        dir = tmpl;
+        input = dir + "/input.bmp";
+        output = dir + "/output.gif";
+    }
+    ~Paths() {
+        std::remove(input.c_str());
+        std::remove(output.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+std::vector<uint8_t> blockBytes(const Designator& d) {
+    if (!d.Data()) return {};
+    auto* p = static_cast<const uint8_t*>(QtxBlockAddress(QtxBlockFromFarPointer(d.Data())));
+    return {p, p + d.Length()};
+}
+
+void release(const Designator& d) {
+    if (d.Data()) QtxBlockFree(QtxBlockFromFarPointer(d.Data()));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Paths paths;
+    const LiveCounts start;
+    WriteFileBytes(paths.input, std::vector<uint8_t>(data, data + size));
+    std::remove(paths.output.c_str());
+
+    ProgressLog log;
+    int code = QtxConvertFile(paths.input.c_str(), paths.output.c_str(), ProgressLog::Record, &log);
+    if (!IsResultCode(code)) FuzzFail("QtxConvertFile returned %d", code);
+    start.Check("QtxConvertFile");
+    if (code == 0 ? !log.Ended(1000) : log.Reported(1000))
+        FuzzFail("the final progress report does not match the result %d", code);
+    std::vector<uint8_t> gif;
+    if (code == 0) {
+        gif = ReadFileBytes(paths.output);
+        std::string why = CheckGif(data, size, gif);
+        if (!why.empty()) FuzzFail("wrong GIF file: %s", why.c_str());
+    }
+
+    // One mixed conversion per input, alternating by length.
+    Designator memory;
+    int mixed;
+    if (size % 2) {
+        mixed = QTXSAVEGIF(paths.input.c_str(), memory.bytes, nullptr);
+        if (mixed != code) FuzzFail("file to memory gave %d, file to file %d", mixed, code);
+        if (code == 0 && blockBytes(memory) != gif)
+            FuzzFail("file to memory wrote other bytes than file to file");
+    } else {
+        memory.Hand(data, size, true);
+        std::remove(paths.output.c_str());
+        mixed = QTXSAVEGIF(memory.bytes, paths.output.c_str(), nullptr);
+        if (!IsResultCode(mixed)) FuzzFail("memory to file returned %d", mixed);
+        if (mixed == 0) {
+            std::string why = CheckGif(data, size, ReadFileBytes(paths.output));
+            if (!why.empty()) FuzzFail("wrong GIF from memory to file: %s", why.c_str());
+        }
+        if (code == 0 && (mixed != 0 || ReadFileBytes(paths.output) != gif))
+            FuzzFail("memory to file gave %d and other bytes where file to file succeeded", mixed);
+    }
+    release(memory);
+    start.Check("a mixed conversion");
+    return 0;
+}

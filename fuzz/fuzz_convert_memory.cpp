@@ -1,0 +1,100 @@
+// Converts the input as a bitmap held in memory to a GIF in memory, twice:
+// through QtxConvertMemory, and through QTXSAVEGIF with the host's own
+// designators and parameter block. Both must agree, return a code of the
+// closed set, release everything, hand the designators valid blocks, and a
+// success must decode to the bitmap's pixels.
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "fuzz_oracle.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct Outcome {
+    int code;
+    std::vector<uint8_t> gif;
+};
+
+Outcome convertWithApi(const uint8_t* data, size_t size) {
+    ProgressLog log;
+    void* gif = nullptr;
+    size_t gifLength = 0;
+    int code = QtxConvertMemory(data, size, &gif, &gifLength, ProgressLog::Record, &log);
+    if (!IsResultCode(code)) FuzzFail("QtxConvertMemory returned %d", code);
+    Outcome out{code, {}};
+    if (code == 0) {
+        if (!gif || !gifLength) FuzzFail("QtxConvertMemory succeeded without a GIF");
+        const uint8_t* bytes = static_cast<const uint8_t*>(gif);
+        out.gif.assign(bytes, bytes + gifLength);
+        if (!log.Ended(1000)) FuzzFail("a success without the final progress report of 1000");
+    } else if (log.Reported(1000)) {
+        FuzzFail("a failure (%d) reported the end of the progress range", code);
+    }
+    QtxFreeMemory(gif);
+    return out;
+}
+
+// The host keeps its designators; the library must leave them naming live
+// blocks (or nothing) with sizes those blocks can hold.
+void checkHandedBack(const Designator& d, const char* which) {
+    if (!d.Data()) return;
+    uint16_t block = QtxBlockFromFarPointer(d.Data());
+    if (!block) FuzzFail("the %s designator names no live block", which);
+    if (d.Length() < 0 || static_cast<uint32_t>(d.Length()) > QtxBlockSize(block))
+        FuzzFail("the %s designator's size %d exceeds its block", which, d.Length());
+}
+
+Outcome convertWithDesignators(const uint8_t* data, size_t size, uint32_t progress) {
+    const bool discard = size % 3 == 1;
+    Designator in, out;
+    in.Hand(data, size, discard);
+    // A range that runs downwards wraps the progress arithmetic.
+    HostBlock host(progress, 100, 0);
+    int code = QTXSAVEGIF(in.bytes, out.bytes, host.bytes);
+    if (!IsResultCode(code)) FuzzFail("QTXSAVEGIF returned %d", code);
+
+    checkHandedBack(in, "input");
+    checkHandedBack(out, "output");
+    if (in.given && !discard && in.Data() != QtxBlockFarPointer(in.given))
+        FuzzFail("the input block was not handed back (code %d)", code);
+    if (in.given && discard && in.Data() && code != 10)
+        FuzzFail("the discarded input block was handed back");
+    if (in.Data()) QtxBlockFree(QtxBlockFromFarPointer(in.Data()));
+
+    Outcome result{code, {}};
+    if (code == 0) {
+        if (!out.Data() || out.Length() <= 0) FuzzFail("success without an output block");
+        auto* bytes = static_cast<const uint8_t*>(QtxBlockAddress(QtxBlockFromFarPointer(out.Data())));
+        result.gif.assign(bytes, bytes + out.Length());
+    }
+    if (out.Data()) QtxBlockFree(QtxBlockFromFarPointer(out.Data()));
+    return result;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static ProgressLog hostLog;
+    static uint32_t progress = QtxRegisterProgress(ProgressLog::Record, &hostLog);
+    const LiveCounts start;
+
+    Outcome api = convertWithApi(data, size);
+    start.Check("QtxConvertMemory");
+
+    hostLog.values.clear();
+    Outcome host = convertWithDesignators(data, size, progress);
+    start.Check("QTXSAVEGIF over designators");
+    if (host.code == 0 ? !hostLog.Ended(0) : hostLog.Reported(0))
+        FuzzFail("the final progress report does not match the result %d", host.code);
+
+    if (api.code != host.code)
+        FuzzFail("QtxConvertMemory gave %d, QTXSAVEGIF over designators %d", api.code, host.code);
+    if (api.gif != host.gif) FuzzFail("the two in-memory conversions wrote different GIFs");
+    if (api.code == 0) {
+        std::string why = CheckGif(data, size, api.gif);
+        if (!why.empty()) FuzzFail("wrong GIF: %s", why.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,42 @@
+// What the fuzz targets check after every run: that the result code is one
+// the library may return, that everything allocated was released, and that a
+// successful conversion's GIF holds exactly the bitmap's pixels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The codes a conversion may return; a cancel returns the progress
+// function's own value instead, which the targets never ask for.
+bool IsResultCode(int code);
+
+// Prints the message, then aborts so that libFuzzer keeps the input.
+[[noreturn]] void FuzzFail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The image a bitmap converts to, read from the raw bytes the way the
+// conversion reads them: rows bottom-up from the end of the pixel data, 1-,
+// 4- or 8-bit palette indices, a colour table of the driver's size.
+struct ExpectedImage {
+    uint16_t width = 0, height = 0;
+    int colorBits = 0;               // the Global Color Table has 2^colorBits entries
+    int minCodeSize = 0;             // LZW Minimum Code Size
+    std::vector<uint8_t> colorTable; // r, g, b per entry
+    std::vector<uint8_t> pixels;     // top row first
+    bool complete = false;           // every stored row lies inside the input
+};
+
+// Meaningful only for an input the library accepted (result 0).
+ExpectedImage ModelConversion(const uint8_t* bitmap, size_t size);
+
+// Empty when the GIF is what the bitmap must convert to; otherwise the reason.
+std::string CheckGif(const uint8_t* bitmap, size_t size, const std::vector<uint8_t>& gif);
+
+// Remembers the live block and record counts; Check() fails when a run left
+// anything behind.
+struct LiveCounts {
+    size_t blocks, records;
+    LiveCounts();
+    void Check(const char* what) const;
+};

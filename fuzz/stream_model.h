@@ -1,0 +1,58 @@
+// The plain model that the stream script target checks the stream library
+// against: the bytes a stream must hold, and what a text-mode write stores.
+// Compiled without coverage instrumentation: its loops are the checker's,
+// not the code under test.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+// Sparse, so that a write far out costs nothing. A byte nobody wrote (a gap
+// left by a seek past the end) is undefined.
+class ByteModel {
+public:
+    static constexpr int64_t kChunk = 4096;
+    void Set(int64_t at, uint8_t value);
+    void SetRange(int64_t at, const uint8_t* values, size_t n);
+    bool Defined(int64_t at) const;
+    uint8_t Get(int64_t at) const;
+    void Clear();
+    // Whether any byte in [at, at + n) was ever set.
+    bool AnyIn(int64_t at, int64_t n) const;
+    // The first of n bytes at `at` that differs from the model, or -1. An
+    // undefined byte must be zero unless gapsAnything.
+    int64_t FirstMismatch(const uint8_t* got, int64_t at, int64_t n, bool gapsAnything) const;
+
+private:
+    struct Chunk {
+        std::array<uint8_t, kChunk> value{};
+        std::array<uint8_t, kChunk> defined{};
+    };
+    const Chunk* find(int64_t index) const;
+    Chunk& chunk(int64_t index);
+    std::unordered_map<int64_t, std::unique_ptr<Chunk>> chunks_;
+    mutable int64_t cachedIndex_ = -1;
+    mutable Chunk* cached_ = nullptr;
+};
+
+// Checks what a read of up to `wanted` bytes from `at` (stopping at `end`)
+// delivered into got. Returns false when it cannot tell (an undefined byte
+// that may be a stale CR in text mode); otherwise sets *delivered and
+// *consumed, or *mismatch to the first wrong byte's index in got.
+struct ReadCheck {
+    int64_t delivered = 0, consumed = 0, mismatch = -1;
+};
+bool CheckRead(const ByteModel& model, const uint8_t* got, int64_t at, int64_t end, int64_t wanted,
+               bool textMode, bool gapsAnything, ReadCheck* result);
+
+// The bytes a text-mode write of source stores: every LF as CR LF, except a
+// first LF whose CR an earlier, unfinished write already stored. sourceEnd[i]
+// is the number of bytes stored once source[i] is taken.
+std::vector<uint8_t> ExpandText(const std::vector<uint8_t>& source, bool pendingBefore,
+                                std::vector<size_t>* sourceEnd);
+
+// n bytes from a seed: random bytes, or text with many line ends.
+std::vector<uint8_t> ScriptBytes(size_t n, uint32_t seed);
