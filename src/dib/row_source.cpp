@@ -45,7 +45,10 @@ bool fetchPreviousRow() {
     ConversionState& s = conversionState;
     const int32_t stride = s.stride;
     if (StreamSeek(s.inputStream, -stride, 1) != 0) return false;
-    if (StreamRead(s.rowBuffer, 1, stride, s.inputStream) <= 0) return false;
+    // The driver checked that every stored row lies inside the input: a row
+    // read short is a failing stream, not the end of the data.
+    const int32_t got = StreamRead(s.rowBuffer, 1, stride, s.inputStream);
+    if (got <= 0 || got < stride) return false;
     return StreamSeek(s.inputStream, -stride, 1) == 0;
 }
 

@@ -58,7 +58,10 @@ int16_t loadTopRow() {
     if (!pixelDataEndsInside(s.inputStream, end)) return QTX_ERR_INPUT_SEEK;
     if (StreamSeek(s.inputStream, end, 0) != 0) return QTX_ERR_INPUT_SEEK;
     if (StreamSeek(s.inputStream, -stride, 1) != 0) return QTX_ERR_INPUT_SEEK;
-    if (StreamRead(s.rowBuffer, 1, stride, s.inputStream) <= 0) return QTX_ERR_INPUT_READ;
+    // Every stored row lies inside the input (checked above), so a row read
+    // short means the stream failed (a page it could not get), not the data.
+    const int32_t got = StreamRead(s.rowBuffer, 1, stride, s.inputStream);
+    if (got <= 0 || got < stride) return QTX_ERR_INPUT_READ;
     if (StreamSeek(s.inputStream, -stride, 1) != 0) return QTX_ERR_INPUT_SEEK;
     return 0;
 }
