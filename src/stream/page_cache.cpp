@@ -2,6 +2,7 @@
 // a block of its own until no more can be had, then the least recently used
 // page of the same stream gives up its block.
 #include <cstddef>
+#include <cstring>
 
 #include "stream/dos.h"
 #include "stream/stream.h"
@@ -24,13 +25,18 @@ bool AddPageRecords(Stream* stream, int32_t index) {
 }
 
 // Takes the block of the least recently used page that has one, after writing
-// back its changes; false when there is none or the write-back failed.
+// back its changes; false when there is none or the write-back failed. The
+// block is handed on, not released and requested again.
 bool TakeVictimBlock(Stream* stream, StreamPage* page) {
     if (stream->pageCount <= 1) return false;
     StreamPage* victim = StreamChooseVictim(stream);
     if (!victim || StreamWriteBackPage(stream, victim) == -1) return false;
     page->data = victim->data;
     victim->data = nullptr;
+    // Cleared like a new block, so that what the fill does not cover (the
+    // part past the end of the file, a gap a later write leaves) reads and
+    // is written back as zeros, never as the victim's bytes.
+    std::memset(page->data, 0, static_cast<size_t>(stream->pageSize));
     return true;
 }
 

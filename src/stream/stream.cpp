@@ -36,6 +36,22 @@ char* CopyName(const char* name) {
     return copy;
 }
 
+// A page that gave its block away is filled from the file again when it is
+// used next; on a write-only handle that fill fails, and a later write with a
+// gap would put another page's leftover bytes over the file's own. So a
+// write-only stream reads through its handle where the file allows it; the
+// mode still refuses element reads.
+int16_t OpenForCache(const char* name, uint8_t access, bool truncate) {
+    constexpr uint8_t kAccessBits = 3;
+    constexpr uint8_t kWriteOnly = 1;
+    constexpr uint8_t kReadWrite = 2;
+    if ((access & kAccessBits) == kWriteOnly) {
+        int16_t handle = DosOpen(name, static_cast<uint8_t>((access & ~kAccessBits) | kReadWrite), truncate);
+        if (handle >= 0) return handle;
+    }
+    return DosOpen(name, access, truncate);
+}
+
 // Opens (or creates) the named file; false when neither works.
 bool OpenFileStream(Stream* stream, const char* name, uint32_t flags) {
     char* copy = CopyName(name);
@@ -44,7 +60,7 @@ bool OpenFileStream(Stream* stream, const char* name, uint32_t flags) {
     stream->textMode = (flags & SF_TEXT) ? 1 : 0;
     // 'w' modes start from an empty file, so no bytes of an older, longer
     // file survive past what is written.
-    int16_t handle = DosOpen(copy, static_cast<uint8_t>(flags & 0xFF), (flags & SF_TRUNCATE) != 0);
+    int16_t handle = OpenForCache(copy, static_cast<uint8_t>(flags & 0xFF), (flags & SF_TRUNCATE) != 0);
     if (handle < 0 && (flags & SF_CREATE)) handle = DosCreate(copy, 0);
     if (handle < 0) {
         StreamFreeBlock(copy);

@@ -256,3 +256,63 @@ TEST_F(PageCache, WriteBackOfACleanPageTouchesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A write-only stream that comes back to a page it gave up must still see the
+// file's bytes there, or a write with a gap would put the other page's bytes
+// over them.
+class WriteOnlyRevisit : public PageCache, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WriteOnlyRevisit, KeepsTheBytesBetweenTwoWrites) {
+    path = Path("wo.bin");
+    WriteFile(path, Pattern(100)); // an existing file: opened, not created
+    Stream* s = StreamOpen(path.c_str(), GetParam());
+    ASSERT_NE(s, nullptr);
+    PlatformFailAllocationsAbove(PlatformLiveBytes() + 2 * P);
+    auto bytes = Pattern(3 * P, 11);
+    ASSERT_EQ(StreamWrite(bytes.data(), 1, 3 * P, s), 3 * P);
+    ASSERT_EQ(s->pages[0].data, nullptr); // page 0 gave its block to page 2
+    ASSERT_EQ(StreamSeek(s, 10, 0), 0);
+    ASSERT_EQ(StreamWrite("a", 1, 1, s), 1);
+    ASSERT_EQ(StreamSeek(s, 100, 0), 0);
+    ASSERT_EQ(StreamWrite("b", 1, 1, s), 1);
+    bytes[10] = 'a';
+    bytes[100] = 'b';
+    EXPECT_EQ(StreamClose(s), 0);
+    PlatformResetFaults();
+    EXPECT_TRUE(ReadFile(path) == bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WriteOnlyRevisit, ::testing::Values("wb", "w"),
+                         [](const auto& info) { return "n" + std::to_string(info.index); });
+
+} // namespace
+
+namespace {
+
+TEST_F(PageCache, ATakenBlockHoldsNoBytesOfItsLastPage) {
+    Stream* s = OpenFile(40000);
+    ASSERT_NE(s, nullptr);
+    uint8_t byte;
+    ASSERT_EQ(StreamRead(&byte, 1, 1, s), 1); // page 0 holds the file's first bytes
+    NoMoreBlocks();
+    // Page 1 takes page 0's block; past the end of the file two writes leave
+    // a gap inside their dirty range.
+    ASSERT_EQ(StreamSeek(s, 45000, 0), 0);
+    ASSERT_EQ(StreamWrite("y", 1, 1, s), 1);
+    ASSERT_EQ(StreamSeek(s, 50000, 0), 0);
+    ASSERT_EQ(StreamWrite("z", 1, 1, s), 1);
+    EXPECT_EQ(s->pages[0].data, nullptr);
+    file.resize(50001, 0);
+    file[45000] = 'y';
+    file[50000] = 'z';
+    std::vector<uint8_t> back(50001);
+    ASSERT_EQ(StreamSeek(s, 0, 0), 0);
+    ASSERT_EQ(StreamRead(back.data(), 1, 50001, s), 50001);
+    EXPECT_TRUE(back == file);
+    EXPECT_EQ(StreamClose(s), 0);
+    EXPECT_TRUE(ReadFile(path) == file);
+}
+
+} // namespace
