@@ -13,6 +13,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -57,7 +58,9 @@ static_assert(sizeof(LzwEntry) == kLzwSlotBytes);
 // The encoder's module-wide variables. One encoding runs at a time; the
 // fields keep their values between encodings and are set afresh by each.
 // While LzwCompress runs, its hot values live in locals: the packer fields are
-// current at every sub-block, the rest when LzwCompress returns.
+// current at every sub-block, the code values and the string state when
+// LzwCompress returns. probeIndex and probeStep belong to one lookup and are
+// recorded only when a lookup gives up (every reachable slot taken).
 struct GifEncoderState {
     PixelSource pixelSource;
     ByteSink byteSink;
@@ -69,8 +72,8 @@ struct GifEncoderState {
     int16_t codeLimit;  // 2^codeBits
     int16_t prefixCode; // code of the string matched so far
     int16_t pixel;      // the pixel most recently taken from the source
-    int16_t probeIndex; // slot of the last lookup that added a string
-    int16_t probeStep;
+    int16_t probeIndex; // slot under examination
+    int16_t probeStep;  // distance to the next slot of the probe sequence
     int16_t bitOffset;  // code bits held in codeBuffer, from bit 0 of byte 0
     uint8_t codeBuffer[kGifCodeBufferBytes];
 };
@@ -191,26 +194,28 @@ int16_t Finish(Packer& p, uint8_t* buffer, Sink sink) {
     return WriteSubBlock(sink, buffer, 0);
 }
 
-// Slot i of the table starts at byte 5 * i: prefix (bits 0-15 of the loaded
-// value), code (bits 16-31), suffix (bits 32-39).
-inline constexpr uint64_t kSlotCodeMask = 0xFFFF0000ull;
-inline constexpr uint64_t kSlotKeyMask = 0xFF0000FFFFull;
-
-LZW_ALWAYS_INLINE uint64_t LoadSlot(const uint8_t* slot) {
-    uint64_t value = 0;
-    std::memcpy(&value, slot, kLzwSlotBytes);
-    return value;
+// Slot i of the table starts at byte 5 * i. Its first four bytes, read as
+// one little-endian word, hold the prefix in the low half and the code in the
+// high half, so the word is at most 0xFFFF exactly when the slot is empty.
+LZW_ALWAYS_INLINE uint32_t LoadPrefixAndCode(const uint8_t* slot) {
+    uint32_t word;
+    std::memcpy(&word, slot, 4);
+    return word;
 }
 
+// A lookup that found no slot for its string; no slot starts at this offset.
+inline constexpr size_t kNoSlot = kLzwTableBytes;
+
 LZW_ALWAYS_INLINE void StoreSlot(uint8_t* slot, uint32_t prefix, uint32_t code, uint32_t suffix) {
-    uint64_t value = (prefix & 0xFFFFu) | (static_cast<uint64_t>(code) << 16) |
-                     (static_cast<uint64_t>(suffix & 0xFFu) << 32);
-    std::memcpy(slot, &value, kLzwSlotBytes);
+    const uint32_t word = (prefix & 0xFFFFu) | (code << 16);
+    std::memcpy(slot, &word, 4);
+    slot[4] = static_cast<uint8_t>(suffix);
 }
 
 // Everything after the table is held: the code stream for minimum code size m.
+// Kept out of line so that its registers are its own, whatever the caller.
 template <class Source, class Sink>
-int16_t Run(Source source, Sink sink, int m) {
+[[gnu::noinline]] int16_t Run(Source source, Sink sink, int m) {
     GifEncoderState& st = gifEncoderState;
     uint8_t* const table = reinterpret_cast<uint8_t*>(st.table);
     uint8_t* const buffer = st.codeBuffer;
@@ -241,18 +246,18 @@ int16_t Run(Source source, Sink sink, int m) {
             // keeps a pixel or code out of that range inside the table.
             const uint32_t hashed =
                 ((static_cast<uint32_t>(pixel) << 5) ^ prefix) & 8191u;
-            uint32_t index = hashed >= kLzwTableSlots ? hashed - kLzwTableSlots : hashed;
-            uint32_t step = 1;
-            const uint64_t key =
-                (prefix & 0xFFFFu) | (static_cast<uint64_t>(pixel & 0xFF) << 32);
-            uint32_t found = 0;
-            bool slotFree = true;
+            // The probe walks byte offsets: slot index times 5, step times 5.
+            // (Reduced without a branch: it would be mispredicted often.)
+            const uint32_t over = -static_cast<uint32_t>(hashed >= kLzwTableSlots) & kLzwTableSlots;
+            size_t at = (hashed - over) * size_t{kLzwSlotBytes};
+            size_t stride = kLzwSlotBytes;
+            const uint8_t suffix = static_cast<uint8_t>(pixel);
+            uint32_t word;
             for (;;) {
-                const uint64_t slot = LoadSlot(table + index * kLzwSlotBytes);
-                const uint32_t code = static_cast<uint32_t>(slot >> 16) & 0xFFFFu;
-                if (code == 0) break;
-                if ((slot & kSlotKeyMask) == key) {
-                    found = code;
+                word = LoadPrefixAndCode(table + at);
+                if (word <= 0xFFFFu) break; // empty: the string is new
+                if (static_cast<uint16_t>(word) == static_cast<uint16_t>(prefix) &&
+                    table[at + 4] == suffix) {
                     break;
                 }
                 // Every slot this lookup can reach holds another string. The
@@ -260,29 +265,27 @@ int16_t Run(Source source, Sink sink, int m) {
                 // written and its number still counted, because a decoder adds
                 // an entry for every code it reads; the encoder merely never
                 // finds that string again, which costs compression only.
-                if (step == 2 * kLzwReachableSlots - 1) {
-                    slotFree = false;
+                if (stride == (2 * kLzwReachableSlots - 1) * kLzwSlotBytes) {
+                    st.probeIndex = static_cast<int16_t>(at / kLzwSlotBytes);
+                    st.probeStep = static_cast<int16_t>(stride / kLzwSlotBytes);
+                    at = kNoSlot;
+                    word = 0;
                     break;
                 }
-                index += step;
-                step += 2;
-                if (index >= kLzwTableSlots) index -= kLzwTableSlots;
+                at += stride;
+                stride += 2 * kLzwSlotBytes;
+                if (at >= kLzwTableBytes) at -= kLzwTableBytes;
             }
-            if (found) {
-                prefix = found;
+            if (word > 0xFFFFu) {
+                prefix = word >> 16; // the string is known: extend it
                 continue;
             }
             // A new string: write the one matched so far.
             if ((status = Put(packer, buffer, sink, prefix & (codeLimit - 1), codeBits))) goto done;
             const uint32_t assigned = nextCode;
             if (assigned <= kLzwMaxCode) {
-                if (slotFree) {
-                    StoreSlot(table + index * kLzwSlotBytes, prefix, assigned,
-                              static_cast<uint32_t>(pixel));
-                }
+                if (at != kNoSlot) StoreSlot(table + at, prefix, assigned, suffix);
                 nextCode = assigned + 1;
-                st.probeIndex = static_cast<int16_t>(index);
-                st.probeStep = static_cast<int16_t>(step);
             }
             if (assigned == codeLimit) {
                 if (codeBits < kLzwMaxCodeBits) {

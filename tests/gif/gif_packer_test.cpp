@@ -129,3 +129,34 @@ TEST_F(PackerTest, SinkFailingOnBlockSizeByteGetsNoDataByte) {
 
 } // namespace
 } // namespace giftest
+
+namespace giftest {
+namespace {
+
+// Resetting empties the table through the code fields alone and sets the code
+// values for m.
+TEST_F(EncoderTest, ResetClearsOnlyTheCodeFields) {
+    std::vector<uint8_t> block(kLzwTableBytes);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 1);
+    const std::vector<uint8_t> before = block;
+    LzwEntry* saved = gifEncoderState.table;
+    gifEncoderState.table = reinterpret_cast<LzwEntry*>(block.data());
+    LzwResetTable(4);
+    gifEncoderState.table = saved;
+    for (size_t i = 0; i < block.size(); ++i) {
+        const size_t field = i % kLzwSlotBytes;
+        if (field == 2 || field == 3) {
+            ASSERT_EQ(block[i], 0) << "byte " << i;
+        } else {
+            ASSERT_EQ(block[i], before[i]) << "byte " << i;
+        }
+    }
+    EXPECT_EQ(gifEncoderState.clearCode, 16);
+    EXPECT_EQ(gifEncoderState.endCode, 17);
+    EXPECT_EQ(gifEncoderState.nextCode, 18);
+    EXPECT_EQ(gifEncoderState.codeBits, 5);
+    EXPECT_EQ(gifEncoderState.codeLimit, 32);
+}
+
+} // namespace
+} // namespace giftest
