@@ -40,7 +40,7 @@ flags="${extra[*]}"
       -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
       -DQTX_EXPECT_VERSION="$version" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "find_package configure failed"; }
-"$CMAKE" --build "$work/cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "find_package build failed"; }
+"$CMAKE" --build "$work/cmake" --parallel 2 >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "find_package build failed"; }
 grep -q "^qtxogif_DIR:PATH=$prefix/" "$work/cmake/CMakeCache.txt" || fail "find_package found another qtxogif"
 (cd "$work" && "$work/cmake/consumer_shared" && "$work/cmake/consumer_static")
 # The shared target really links the shared library.
@@ -48,7 +48,7 @@ ldd "$work/cmake/consumer_shared" | grep -q "$prefix/lib/libqtxogif.so.1" || fai
 
 # The version file refuses another major version.
 if "$CMAKE" -S "$here/consumer" -B "$work/cmake2" -DCMAKE_PREFIX_PATH="$prefix" \
-         -DCMAKE_C_COMPILER="$CC" -DQTX_WANT_VERSION=2.0 >"$work/configure2.log" 2>&1; then
+         -DQTX_FIND_ONLY=ON -DQTX_WANT_VERSION=2.0 >"$work/configure2.log" 2>&1; then
   fail "find_package(qtxogif 2.0) was accepted"
 fi
 grep -q 'compatible with requested version "2.0"' "$work/configure2.log" ||
@@ -67,12 +67,19 @@ for word in $(pkg-config --libs --static qtxogif); do
   case $word in -L* | -lqtxogif) ;; *) private+=("$word") ;; esac
 done
 define=-DQTX_EXPECT_VERSION="\"$version\""
+# The three builds run side by side; each must succeed.
 "$CC" "${extra[@]}" "$define" "${cflags[@]}" "$here/consumer/consumer.c" \
-      "${libs[@]}" -Wl,-rpath,"$libdir" -o "$work/pc_shared"
+      "${libs[@]}" -Wl,-rpath,"$libdir" -o "$work/pc_shared" &
+shared_build=$!
 "$CC" "${extra[@]}" "$define" "${cflags[@]}" "$here/consumer/consumer.c" \
-      "$libdir/libqtxogif.a" "${private[@]}" -o "$work/pc_static"
+      "$libdir/libqtxogif.a" "${private[@]}" -o "$work/pc_static" &
+static_build=$!
 "$CXX" "${extra[@]}" -x c++ "$define" "${cflags[@]}" "$here/consumer/consumer.c" -x none \
-      "${libs[@]}" -Wl,-rpath,"$libdir" -o "$work/pc_cxx"
+      "${libs[@]}" -Wl,-rpath,"$libdir" -o "$work/pc_cxx" &
+cxx_build=$!
+wait $shared_build || fail "pkg-config shared build failed"
+wait $static_build || fail "pkg-config static build failed"
+wait $cxx_build || fail "pkg-config C++ build failed"
 (cd "$work" && ./pc_shared && ./pc_static && ./pc_cxx)
 if ldd "$work/pc_static" | grep -q libqtxogif; then fail "pc_static uses the shared library"; fi
 echo "consumer_test: all consumers built and ran against $prefix"
