@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix, then builds and runs a
 # small outside program against it: with find_package (shared and static
-# targets), with pkg-config (shared, and static compiled as C++), and checks
+# targets), with pkg-config (shared, static, and the header as strict C99
+# and C++11), and checks
 # the installed layout and the command.
 #   consumer_test.sh BUILD_DIR VERSION
 # Environment: CC, CXX, CMAKE (the project's tools), QTX_EXTRA_FLAGS (sanitizer
@@ -67,14 +68,17 @@ for word in $(pkg-config --libs --static qtxogif); do
   case $word in -L* | -lqtxogif) ;; *) private+=("$word") ;; esac
 done
 define=-DQTX_EXPECT_VERSION="\"$version\""
+# The header is C99 and C++11 and compiles without a warning in either.
+strict=(-Wall -Wextra -pedantic -Werror)
 # The three builds run side by side; each must succeed.
-"$CC" "${extra[@]}" "$define" "${cflags[@]}" "$here/consumer/consumer.c" \
+"$CC" -std=c99 "${strict[@]}" "${extra[@]}" "$define" "${cflags[@]}" "$here/consumer/consumer.c" \
       "${libs[@]}" -Wl,-rpath,"$libdir" -o "$work/pc_shared" &
 shared_build=$!
 "$CC" "${extra[@]}" "$define" "${cflags[@]}" "$here/consumer/consumer.c" \
       "$libdir/libqtxogif.a" "${private[@]}" -o "$work/pc_static" &
 static_build=$!
-"$CXX" "${extra[@]}" -x c++ "$define" "${cflags[@]}" "$here/consumer/consumer.c" -x none \
+"$CXX" -std=c++11 "${strict[@]}" "${extra[@]}" -x c++ "$define" "${cflags[@]}" \
+      "$here/consumer/consumer.c" -x none \
       "${libs[@]}" -Wl,-rpath,"$libdir" -o "$work/pc_cxx" &
 cxx_build=$!
 wait $shared_build || fail "pkg-config shared build failed"
