@@ -135,25 +135,33 @@ inline void StreamWidenDirty(StreamPage* page, int32_t at, int32_t count) {
 inline int32_t StreamPutByte(Stream* stream, uint8_t byte) {
     if (stream && stream->textMode == 0 && (stream->flags & (SF_WRITE | SF_READWRITE)) &&
         !(stream->flags & SF_APPEND)) {
-        int32_t at = stream->position;
+        // The byte is stored last: a byte store may alias any field, and
+        // storing it first would make the compiler load them all again.
+        const int32_t at = stream->position;
+        const int32_t next = at + 1;
         if (stream->handle & kMemoryStreamHandle) {
-            StreamPage* page = stream->pages;
+            uint8_t* data = stream->pages->data;
             int32_t room = stream->pageSize < stream->blockSize ? stream->pageSize : stream->blockSize;
-            if (page->data && static_cast<uint32_t>(at) < static_cast<uint32_t>(room)) {
-                page->data[at] = byte;
-                stream->position = at + 1;
-                if (stream->position > stream->length) stream->length = stream->position;
+            if (data && static_cast<uint32_t>(at) < static_cast<uint32_t>(room)) {
+                stream->position = next;
+                if (next > stream->length) stream->length = next;
+                data[at] = byte;
                 return 1;
             }
         } else if (stream->lastPage < stream->pageCount) {
             StreamPage* page = &stream->pages[stream->lastPage];
+            uint8_t* data = page->data;
             uint32_t inPage = static_cast<uint32_t>(at - page->offset);
-            if (page->data && inPage < static_cast<uint32_t>(stream->pageSize)) {
-                page->data[inPage] = byte;
-                StreamWidenDirty(page, at, 1);
-                stream->position = at + 1;
+            if (data && inPage < static_cast<uint32_t>(stream->pageSize)) {
+                if (page->dirtyLength != 0 && at == page->dirtyStart + page->dirtyLength) {
+                    ++page->dirtyLength; // the usual case: right after the last byte
+                } else {
+                    StreamWidenDirty(page, at, 1);
+                }
                 page->stamp = accessClock++;
-                if (stream->position > stream->length) stream->length = stream->position;
+                stream->position = next;
+                if (next > stream->length) stream->length = next;
+                data[inPage] = byte;
                 return 1;
             }
         }
