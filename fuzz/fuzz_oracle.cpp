@@ -1,5 +1,6 @@
 #include "fuzz_oracle.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,18 @@ std::string CheckGif(const uint8_t* bitmap, size_t size, const std::vector<uint8
     if (gif.back() != 0x3B) return "no Trailer at the end";
     if (gif[13 + tableBytes + 10] != e.minCodeSize)
         return "wrong LZW Minimum Code Size";
+    if (e.height == 0) {
+        // A negative height whose low 16 bits are 0 leaves no rows: the image
+        // data of an image without pixels, which decoders refuse to show.
+        static const std::vector<uint8_t> kEmpty2 = {0x02, 0x01, 0x2C, 0x00, 0x3B};
+        static const std::vector<uint8_t> kEmpty4 = {0x04, 0x02, 0x30, 0x02, 0x00, 0x3B};
+        static const std::vector<uint8_t> kEmpty8 = {0x08, 0x03, 0x00, 0x03, 0x02, 0x00, 0x3B};
+        const auto& tail = e.minCodeSize == 2 ? kEmpty2 : e.minCodeSize == 4 ? kEmpty4 : kEmpty8;
+        const size_t data = 13 + tableBytes + 10;
+        if (gif.size() != data + tail.size() || !std::equal(tail.begin(), tail.end(), gif.begin() + data))
+            return "an image without rows, but not the image data of one without pixels";
+        return {};
+    }
     DecodedGif d = DecodeGif(gif);
     if (!d.ok) return "giflib cannot decode it: " + d.error;
     if (d.imageCount != 1) return "not exactly one image";

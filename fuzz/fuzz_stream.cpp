@@ -3,7 +3,9 @@
 // random sizes, text mode, memory limits that force eviction or refuse a
 // growth) over a file, a caller's descriptor and a memory image, and checks
 // every result against a plain model of the stream's bytes. At each close
-// the file or the designator's block must hold exactly the model's bytes.
+// the file or the designator's block must hold exactly the model's bytes;
+// bytes nobody wrote (gaps after a seek past the end) are zeros, also in a
+// page whose block was taken from another page.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
@@ -68,7 +70,6 @@ struct Harness {
     // What persists between sessions.
     ByteModel file;          // the file's bytes
     int64_t fileLength = -1; // -1: no file
-    bool staleGaps = false;  // eviction may have put other bytes in a gap
     ByteModel image;         // the memory image the designator holds
     uint8_t designator[kDesignatorSize] = {0, 'm'};
     BlockHandle hostBlock = 0; // the block the designator holds, if any
@@ -201,7 +202,6 @@ struct Harness {
             } else {
                 writeFile(content(smallSize()));
             }
-            staleGaps = false;
         }
         mode = kModes[in.ConsumeIntegralInRange<size_t>(0, kModeCount - 1)];
         stream = StreamOpen(path.c_str(), mode.text);
@@ -212,7 +212,6 @@ struct Harness {
         if (fileLength < 0 || mode.truncate) {
             file.Clear();
             fileLength = 0;
-            staleGaps = false;
         }
         bytes = &file;
         baseOffset = 0;
@@ -293,9 +292,9 @@ struct Harness {
             int64_t n = std::min<int64_t>(size - at, static_cast<int64_t>(buffer.size()));
             // A window the model never wrote must be zeros; a hole of the
             // file certainly is.
-            if (!file.AnyIn(at, n) && (staleGaps || lseek(f, at, SEEK_DATA) >= at + n)) continue;
+            if (!file.AnyIn(at, n) && lseek(f, at, SEEK_DATA) >= at + n) continue;
             if (pread(f, buffer.data(), static_cast<size_t>(n), at) != n) FuzzFail("cannot read the file back");
-            compare("file byte", buffer.data(), at, n, file, staleGaps);
+            compare("file byte", buffer.data(), at, n, file);
         }
         ::close(f);
     }
@@ -322,13 +321,12 @@ struct Harness {
         if (FarOffset(data) != 0 || !GlobalLock(hostBlock)) FuzzFail("the designator names no block");
         GlobalUnlock(hostBlock);
         if (GlobalSize(hostBlock) < static_cast<uint64_t>(length)) FuzzFail("the block is smaller than the length");
-        compare("image byte", static_cast<uint8_t*>(GlobalLock(hostBlock)), 0, length, image, false);
+        compare("image byte", static_cast<uint8_t*>(GlobalLock(hostBlock)), 0, length, image);
         GlobalUnlock(hostBlock);
     }
 
-    void compare(const char* what, const uint8_t* got, int64_t at, int64_t n, const ByteModel& model,
-                 bool gapsAnything) {
-        int64_t bad = model.FirstMismatch(got, at, n, gapsAnything);
+    void compare(const char* what, const uint8_t* got, int64_t at, int64_t n, const ByteModel& model) {
+        int64_t bad = model.FirstMismatch(got, at, n);
         if (bad >= 0) {
             FuzzFail("%s at %lld: got %d, expected %d (kind %d, mode \"%s\")", what,
                      static_cast<long long>(at + bad), got[bad], model.Get(at + bad),
@@ -395,10 +393,8 @@ struct Harness {
         if (count < 0) return expect("read of a negative count", result, -1);
 
         int64_t end = memory() ? (hasBlock ? length : 0) : std::min(length, kFileLimit);
-        const bool stale = staleGaps && !memory();
         ReadCheck check;
-        if (!CheckRead(*bytes, buffer.data(), position, end, wanted, mode.textMode, stale, &check))
-            return readResync(buffer, size, result, wanted, end);
+        CheckRead(*bytes, buffer.data(), position, end, wanted, mode.textMode, &check);
         const int64_t delivered = check.delivered, at = position + check.consumed;
         if (check.mismatch >= 0)
             fail("byte read", buffer[static_cast<size_t>(check.mismatch)], check.mismatch);
@@ -406,15 +402,6 @@ struct Harness {
         if (buffer[static_cast<size_t>(delivered)] != 0xEE) fail("byte past the delivered ones", buffer[delivered], 0xEE);
         position = at;
         expect("tell after read", StreamTell(stream), position - baseOffset);
-    }
-
-    void readResync(const std::vector<uint8_t>& buffer, uint16_t size, int32_t result, int64_t wanted,
-                    int64_t end) {
-        if (result < 0 || int64_t{result} * size > wanted) fail("read over stale bytes", result, wanted / size);
-        int64_t now = int64_t{StreamTell(stream)} + baseOffset;
-        if (now < position || now > end) fail("position after a read over stale bytes", now, end);
-        (void)buffer;
-        position = now;
     }
 
     void write() {
@@ -503,7 +490,6 @@ struct Harness {
             limited = true;
         } else {
             PlatformFailAllocationsAbove(PlatformLiveBytes() + kPage * in.ConsumeIntegralInRange(1, 3));
-            staleGaps = true;
         }
     }
 

@@ -27,16 +27,10 @@ ByteModel::Chunk& ByteModel::chunk(int64_t index) {
 void ByteModel::Set(int64_t at, uint8_t value) {
     Chunk& c = chunk(at / kChunk);
     c.value[at % kChunk] = value;
-    c.defined[at % kChunk] = 1;
 }
 
 void ByteModel::SetRange(int64_t at, const uint8_t* values, size_t n) {
     for (size_t i = 0; i < n; ++i) Set(at + static_cast<int64_t>(i), values[i]);
-}
-
-bool ByteModel::Defined(int64_t at) const {
-    const Chunk* c = find(at / kChunk);
-    return c && c->defined[at % kChunk];
 }
 
 uint8_t ByteModel::Get(int64_t at) const {
@@ -56,7 +50,7 @@ void ByteModel::Clear() {
     cached_ = nullptr;
 }
 
-int64_t ByteModel::FirstMismatch(const uint8_t* got, int64_t at, int64_t n, bool gapsAnything) const {
+int64_t ByteModel::FirstMismatch(const uint8_t* got, int64_t at, int64_t n) const {
     int64_t i = 0;
     while (i < n) {
         int64_t p = at + i;
@@ -64,9 +58,8 @@ int64_t ByteModel::FirstMismatch(const uint8_t* got, int64_t at, int64_t n, bool
         int64_t run = std::min(n - i, kChunk - inChunk);
         const Chunk* c = find(p / kChunk);
         for (int64_t k = 0; k < run; ++k) {
-            bool defined = c && c->defined[inChunk + k];
-            uint8_t want = defined ? c->value[inChunk + k] : 0;
-            if ((defined || !gapsAnything) && got[i + k] != want) return i + k;
+            uint8_t want = c ? c->value[inChunk + k] : 0;
+            if (got[i + k] != want) return i + k;
         }
         i += run;
     }
@@ -96,19 +89,15 @@ std::vector<uint8_t> ScriptBytes(size_t n, uint32_t seed) {
     return v;
 }
 
-bool CheckRead(const ByteModel& model, const uint8_t* got, int64_t at, int64_t end, int64_t wanted,
-               bool textMode, bool gapsAnything, ReadCheck* r) {
+void CheckRead(const ByteModel& model, const uint8_t* got, int64_t at, int64_t end, int64_t wanted,
+               bool textMode, ReadCheck* r) {
     int64_t p = at;
     while (r->delivered < wanted && p < end) {
-        bool defined = model.Defined(p);
         uint8_t c = model.Get(p);
-        if (!defined && gapsAnything && textMode) return false;
         ++p;
         if (textMode && c == CR) continue;
-        if ((defined || !gapsAnything) && got[r->delivered] != c && r->mismatch < 0)
-            r->mismatch = r->delivered;
+        if (got[r->delivered] != c && r->mismatch < 0) r->mismatch = r->delivered;
         ++r->delivered;
     }
     r->consumed = p - at;
-    return true;
 }

@@ -11,25 +11,22 @@
 #include <vector>
 
 // Sparse, so that a write far out costs nothing. A byte nobody wrote (a gap
-// left by a seek past the end) is undefined.
+// left by a seek past the end) is zero.
 class ByteModel {
 public:
     static constexpr int64_t kChunk = 4096;
     void Set(int64_t at, uint8_t value);
     void SetRange(int64_t at, const uint8_t* values, size_t n);
-    bool Defined(int64_t at) const;
     uint8_t Get(int64_t at) const;
     void Clear();
     // Whether any byte in [at, at + n) was ever set.
     bool AnyIn(int64_t at, int64_t n) const;
-    // The first of n bytes at `at` that differs from the model, or -1. An
-    // undefined byte must be zero unless gapsAnything.
-    int64_t FirstMismatch(const uint8_t* got, int64_t at, int64_t n, bool gapsAnything) const;
+    // The first of n bytes at `at` that differs from the model, or -1.
+    int64_t FirstMismatch(const uint8_t* got, int64_t at, int64_t n) const;
 
 private:
     struct Chunk {
         std::array<uint8_t, kChunk> value{};
-        std::array<uint8_t, kChunk> defined{};
     };
     const Chunk* find(int64_t index) const;
     Chunk& chunk(int64_t index);
@@ -38,15 +35,15 @@ private:
     mutable Chunk* cached_ = nullptr;
 };
 
-// Checks what a read of up to `wanted` bytes from `at` (stopping at `end`)
-// delivered into got. Returns false when it cannot tell (an undefined byte
-// that may be a stale CR in text mode); otherwise sets *delivered and
-// *consumed, or *mismatch to the first wrong byte's index in got.
+// What a read of up to `wanted` bytes from `at` (stopping at `end`) must
+// deliver, compared with what it delivered into got: the bytes delivered,
+// the bytes consumed (CRs included in text mode) and the index in got of the
+// first wrong byte, or -1.
 struct ReadCheck {
     int64_t delivered = 0, consumed = 0, mismatch = -1;
 };
-bool CheckRead(const ByteModel& model, const uint8_t* got, int64_t at, int64_t end, int64_t wanted,
-               bool textMode, bool gapsAnything, ReadCheck* result);
+void CheckRead(const ByteModel& model, const uint8_t* got, int64_t at, int64_t end, int64_t wanted,
+               bool textMode, ReadCheck* result);
 
 // The bytes a text-mode write of source stores: every LF as CR LF, except a
 // first LF whose CR an earlier, unfinished write already stored. sourceEnd[i]
