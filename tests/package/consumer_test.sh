@@ -2,8 +2,7 @@
 # Installs the build tree into a temporary prefix, then builds and runs a
 # small outside program against it: with find_package (shared and static
 # targets), with pkg-config (shared, static, and the header as strict C99
-# and C++11), and checks
-# the installed layout and the command.
+# and C++11), and checks the installed layout and the command.
 #   consumer_test.sh BUILD_DIR VERSION
 # Environment: CC, CXX, CMAKE (the project's tools), QTX_EXTRA_FLAGS (sanitizer
 # flags of the build, which the consumer must link with too).
