@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cstring>
 
 GifEncoderState gifEncoderState;
@@ -111,7 +112,8 @@ int16_t LzwPutCode(int16_t code) {
 }
 
 int16_t GifWriteSubBlock(int16_t count) {
-    if (count < 0 || count > kGifMaxSubBlockBytes) count = 0;
+    // A Block Size byte counts 0..255; a larger count would not say what follows.
+    count = std::clamp<int16_t>(count, 0, kGifMaxSubBlockBytes);
     return lzw_detail::WriteSubBlock(StateSink(), gifEncoderState.codeBuffer, count);
 }
 

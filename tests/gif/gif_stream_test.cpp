@@ -137,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         ImageDataCase{"OnePixelM8", 8, {0}, {0x08, 0x04, 0x00, 0x01, 0x04, 0x04, 0x00}},
         ImageDataCase{"FourPixelsM2", 1, {0, 1, 1, 0}, {0x02, 0x03, 0x44, 0x02, 0x05, 0x00}},
         // A run of one value: codes 0, 258, 259 (strings 0, 00, 000) then 0
-        // for the last pixel.
+        // for the last pixel. The first lookup, for (0, 0), meets a slot
+        // whose prefix and suffix are 0 as well but whose code is 0: new.
         ImageDataCase{"RunM8", 8, {0, 0, 0, 0, 0, 0, 0},
                       {0x08, 0x07, 0x00, 0x01, 0x08, 0x1C, 0x08, 0x20, 0x20, 0x00}}),
     [](const ::testing::TestParamInfo<ImageDataCase>& info) { return info.param.name; });
@@ -219,6 +220,15 @@ TEST_F(GifStreamTest, CompileTimeCallbacksGiveTheSameBytes) {
     result = GifEncodeImageWith<VectorSource, RecordingSink>(8, 0);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(sink.bytes, expected);
+
+    // and the same failure: a sink failing inside the image data
+    const long k = static_cast<long>(expected.size()) - 1000;
+    sink = SinkLog{};
+    sink.failAt = k;
+    source.next = 0;
+    EXPECT_EQ((GifEncodeImageWith<VectorSource, RecordingSink>(8, 0)), 13);
+    EXPECT_EQ(sink.calls, k);
+    EXPECT_EQ(sink.bytes, Bytes(expected.begin(), expected.begin() + (k - 1)));
 }
 
 } // namespace
