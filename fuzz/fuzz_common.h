@@ -10,9 +10,12 @@
 
 struct ProgressLog {
     std::vector<uint16_t> values;
+    size_t cancelAt = 0; // answer kCancel from this report on (1-based); 0 never
+    static constexpr int16_t kCancel = 77;
     static int16_t Record(uint16_t value, void* context) {
-        static_cast<ProgressLog*>(context)->values.push_back(value);
-        return 0;
+        auto* log = static_cast<ProgressLog*>(context);
+        log->values.push_back(value);
+        return log->cancelAt && log->values.size() >= log->cancelAt ? kCancel : 0;
     }
     bool Ended(uint16_t end) const { return !values.empty() && values.back() == end; }
     bool Reported(uint16_t value) const {

@@ -2,7 +2,9 @@
 // through QtxConvertMemory, and through QTXSAVEGIF with the host's own
 // designators and parameter block. Both must agree, return a code of the
 // closed set, release everything, hand the designators valid blocks, and a
-// success must decode to the bitmap's pixels.
+// success must decode to the bitmap's pixels. A conversion that reports
+// progress at least twice is run once more and cancelled at its second
+// report: it must return the progress function's value and release all.
 #include <cstdint>
 #include <vector>
 
@@ -53,7 +55,7 @@ Outcome convertWithDesignators(const uint8_t* data, size_t size, uint32_t progre
     // A range that runs downwards wraps the progress arithmetic.
     HostBlock host(progress, 100, 0);
     int code = QTXSAVEGIF(in.bytes, out.bytes, host.bytes);
-    if (!IsResultCode(code)) FuzzFail("QTXSAVEGIF returned %d", code);
+    if (!IsResultCode(code) && code != ProgressLog::kCancel) FuzzFail("QTXSAVEGIF returned %d", code);
 
     checkHandedBack(in, "input");
     checkHandedBack(out, "output");
@@ -95,6 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (api.code == 0) {
         std::string why = CheckGif(data, size, api.gif);
         if (!why.empty()) FuzzFail("wrong GIF: %s", why.c_str());
+    }
+
+    // Two row reports and the final one: cancel at the second.
+    if (host.code == 0 && hostLog.values.size() >= 3) {
+        hostLog.values.clear();
+        hostLog.cancelAt = 2;
+        Outcome cancelled = convertWithDesignators(data, size, progress);
+        hostLog.cancelAt = 0;
+        start.Check("a cancelled conversion");
+        if (cancelled.code != ProgressLog::kCancel)
+            FuzzFail("a cancel returned %d, not the progress function's value", cancelled.code);
+        if (hostLog.values.size() != 2) FuzzFail("progress was reported after the cancel");
     }
     return 0;
 }
