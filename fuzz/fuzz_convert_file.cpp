@@ -1,7 +1,10 @@
 // Converts the input as a BMP file to a GIF file, and as a file to a GIF in
 // memory or as a bitmap in memory to a GIF file. File to file must return a
 // code of the closed set, release everything and, on success, write the
-// bitmap's pixels; the mixed conversions must agree with it.
+// bitmap's pixels; the mixed conversions must agree with it. Then one of the
+// allocations that file to file made is refused and the conversion run
+// again: a code of the closed set, nothing left behind, and where it still
+// succeeds (the page cache took another page's block), the same bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::remove(paths.output.c_str());
 
     ProgressLog log;
+    const uint64_t allocationsBefore = PlatformAllocationCount();
     int code = QtxConvertFile(paths.input.c_str(), paths.output.c_str(), ProgressLog::Record, &log);
+    const uint64_t allocations = PlatformAllocationCount() - allocationsBefore;
     if (!IsResultCode(code)) FuzzFail("QtxConvertFile returned %d", code);
     start.Check("QtxConvertFile");
     if (code == 0 ? !log.Ended(1000) : log.Reported(1000))
@@ -86,5 +91,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     release(memory);
     start.Check("a mixed conversion");
+
+    if (allocations > 0) {
+        uint64_t hash = 1469598103934665603u;
+        for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211u;
+        std::remove(paths.output.c_str());
+        PlatformFailNthAllocation(hash % allocations + 1);
+        int failed = QTXSAVEGIF(paths.input.c_str(), paths.output.c_str(), nullptr);
+        PlatformResetFaults();
+        if (!IsResultCode(failed)) FuzzFail("a failed allocation gave %d", failed);
+        start.Check("a conversion with a failed allocation");
+        if (failed == 0 && (code != 0 || ReadFileBytes(paths.output) != gif))
+            FuzzFail("a conversion with a failed allocation succeeded with other bytes (clean: %d)", code);
+    }
     return 0;
 }
