@@ -138,7 +138,9 @@ inline int32_t StreamPutByte(Stream* stream, uint8_t byte) {
         // The byte is stored last: a byte store may alias any field, and
         // storing it first would make the compiler load them all again.
         const int32_t at = stream->position;
-        const int32_t next = at + 1;
+        // The position may be INT32_MAX, so the sum is taken unsigned; it is
+        // used only below the room or the page's end, where it fits.
+        const auto next = static_cast<int32_t>(static_cast<uint32_t>(at) + 1);
         if (stream->handle & kMemoryStreamHandle) {
             uint8_t* data = stream->pages->data;
             int32_t room = stream->pageSize < stream->blockSize ? stream->pageSize : stream->blockSize;

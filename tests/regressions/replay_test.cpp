@@ -1,10 +1,13 @@
 // Replays every input in inputs.txt: each once broke the library or its
 // checks. Converted from a file and from memory, to a file and to memory, it
 // must give the code listed, the same bytes every way, release everything,
-// and, on success, a GIF that holds exactly the bitmap's pixels.
+// and, on success, a GIF that holds exactly the bitmap's pixels. The stream
+// scripts in streams/ run through the stream fuzz target's harness, which
+// aborts on any difference from its model.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -68,5 +71,30 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Replay, ::testing::ValuesIn(ReadManifest()), []
     for (char c : info.param.file) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 });
+
+#ifdef QTX_REPLAY_STREAM_SCRIPTS
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+std::vector<std::string> StreamScripts() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(QTX_REGRESSIONS_DIR) + "/streams"))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+class StreamScript : public BalanceTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StreamScript, AgreesWithTheModel) {
+    const std::vector<uint8_t> script = ReadFileBytes(std::string(QTX_REGRESSIONS_DIR) + "/streams/" + GetParam());
+    ASSERT_FALSE(script.empty());
+    EXPECT_EQ(LLVMFuzzerTestOneInput(script.data(), script.size()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, StreamScript, ::testing::ValuesIn(StreamScripts()), [](const auto& info) {
+    std::string name;
+    for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+});
+#endif
 
 } // namespace

@@ -3,12 +3,14 @@
 // of the stream holds.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "balance_test.h"
 #include "gif_decode.h"
+#include "host_helpers.h"
 #include "platform/platform.h"
 #include "scratch_dir.h"
 #include "stream/stream.h"
@@ -48,5 +50,34 @@ TEST_P(WriteOnlyStream, APageTakenBackAfterEvictionKeepsTheFilesBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, WriteOnlyStream, ::testing::Values("wb", "w", "wt"),
                          [](const auto& info) { return std::string(info.param); });
+
+class LastPosition : public BalanceTest {};
+
+// The largest position a stream can take is INT32_MAX; a one-byte write there
+// stores nothing (a memory block that large is past the budget, a file page
+// that far is past the page array's end) and must not overflow on the way
+// (the sanitize build aborts on it).
+TEST_F(LastPosition, AOneByteWriteThereStoresNothing) {
+    const uint8_t byte = 'x';
+    uint8_t designator[kDesignatorSize] = {0, 'm'};
+    Stream* memory = StreamOpen(designator, "wbm");
+    ASSERT_NE(memory, nullptr);
+    ASSERT_EQ(StreamWrite(&byte, 1, 1, memory), 1); // the block exists: the one-byte path is taken
+    ASSERT_EQ(StreamSeek(memory, INT32_MAX, 0), 0);
+    EXPECT_EQ(StreamWrite(&byte, 1, 1, memory), -1);
+    EXPECT_EQ(StreamTell(memory), INT32_MAX);
+    ASSERT_EQ(StreamClose(memory), 0);
+    EXPECT_EQ(GetLong(designator + kDesignatorLength), 1u);
+    if (uint16_t block = FarSelector(GetLong(designator + kDesignatorData))) GlobalFree(block);
+
+    const std::string path = ScratchPath("last-position.bin");
+    Stream* file = StreamOpen(path.c_str(), "wb+");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(StreamWrite(&byte, 1, 1, file), 1);
+    ASSERT_EQ(StreamSeek(file, INT32_MAX, 0), 0);
+    EXPECT_EQ(StreamWrite(&byte, 1, 1, file), 0);
+    ASSERT_EQ(StreamClose(file), 0);
+    EXPECT_EQ(ReadFileBytes(path), std::vector<uint8_t>{byte});
+}
 
 } // namespace
