@@ -423,6 +423,24 @@ struct Harness {
         expect("tell after write", StreamTell(stream), position - baseOffset);
     }
 
+    // A run of one-byte writes, the GIF writer's way, with a seek now and
+    // then: the one-byte path must keep the same bytes and dirty ranges as
+    // the general one.
+    void putBytes() {
+        const int n = in.ConsumeIntegralInRange(1, 400);
+        std::vector<uint8_t> bytes = content(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            if (in.ConsumeIntegralInRange(0, 63) == 0) seek();
+            int32_t result = StreamWrite(&bytes[static_cast<size_t>(i)], 1, 1, stream);
+            if (!writable()) return expect("one-byte write on a read-only stream", result, -1);
+            if (mode.append) position = length;
+            const std::vector<uint8_t> one{bytes[static_cast<size_t>(i)]};
+            if (memory()) writeMemory(one, 1, result);
+            else writeFile(one, 1, result);
+        }
+        expect("tell after one-byte writes", StreamTell(stream), position - baseOffset);
+    }
+
     std::vector<uint8_t> stored(const std::vector<uint8_t>& source, std::vector<size_t>* sourceEnd) {
         if (mode.textMode) return ExpandText(source, pending, sourceEnd);
         for (size_t i = 0; i < source.size(); ++i) sourceEnd->push_back(i + 1);
@@ -505,13 +523,14 @@ struct Harness {
                 open();
                 continue;
             }
-            switch (in.ConsumeIntegralInRange(0, 15)) {
+            switch (in.ConsumeIntegralInRange(0, 17)) {
             case 0: case 1: case 2: seek(); break;
             case 3: case 4: case 5: case 6: read(); break;
             case 7: case 8: case 9: case 10: write(); break;
             case 11: expect("tell", StreamTell(stream), position - baseOffset); break;
             case 12: limit(); break;
             case 13: unlimit(); break;
+            case 14: case 15: putBytes(); break;
             default: close(); break;
             }
         }
