@@ -2,6 +2,7 @@
 // encoder and the floor (reading the bitmap and touching every pixel), on
 // the same generated images in one run. Ends with a summary table: Mpixel/s
 // per image, the ratio to giflib, and the GIF sizes.
+#include "alt_encoder.h"
 #include "bench_encoder.h"
 #include "bench_images.h"
 
@@ -132,6 +133,18 @@ void BM_EncoderPointers(benchmark::State& state, Case* c) {
     state.counters["gif_bytes"] = static_cast<double>(bytes);
 }
 
+// Benchmark only: the same bytes from a string table of our own choosing (a
+// multiplicative hash over 8192 words, linear probing), pixels read straight
+// from the array and bytes gathered in memory: what the filter's fixed table,
+// hash and probing cost.
+void BM_AltTable(benchmark::State& state, Case* c) {
+    std::vector<uint8_t> out;
+    size_t bytes = 0;
+    for (auto _ : state) bytes = AltEncode(c->image, out);
+    SetPixels(state, *c);
+    state.counters["gif_bytes"] = static_cast<double>(bytes);
+}
+
 // Collects the runs for the closing table while the console shows them.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -153,11 +166,12 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        static const char* kKinds[] = {"floor", "giflib", "encoder_ptr", "encoder", "memory", "file"};
+        static const char* kKinds[] = {"floor", "giflib", "encoder_ptr", "encoder", "memory", "file",
+                                       "alt_table"};
         std::printf("\nMpixel/s (higher is better); xG = ratio to giflib's encoder\n");
-        std::printf("%-8s %9s %9s %9s %9s %9s %9s | %7s %7s %7s | %11s %11s\n", "image", "floor",
-                    "giflib", "enc(ptr)", "encoder", "memory", "file", "enc xG", "mem xG",
-                    "file xG", "ours bytes", "giflib bytes");
+        std::printf("%-8s %9s %9s %9s %9s %9s %9s %9s | %7s %7s %7s | %11s %11s\n", "image",
+                    "floor", "giflib", "enc(ptr)", "encoder", "memory", "file", "alt tab",
+                    "enc xG", "mem xG", "file xG", "ours bytes", "giflib bytes");
         for (const auto& c : gCases) {
             const std::string& image = c->image.name;
             auto& r = rates_[image];
@@ -199,6 +213,12 @@ void CheckOurs(Case& c) {
     }
     if (!GiflibDecodesTo(encoded, c.image)) {
         c.problem = "our GIF does not decode to the image";
+        return;
+    }
+    std::vector<uint8_t> alt;
+    AltEncode(c.image, alt);
+    if (alt != encoded) {
+        c.problem = "the benchmark's own table gives other bytes";
         return;
     }
     std::vector<uint8_t> file;
@@ -254,6 +274,7 @@ void Register() {
         {"encoder_ptr", BM_EncoderPointers},
         {"memory", BM_Memory},
         {"file", BM_File},
+        {"alt_table", BM_AltTable},
     };
     for (const auto& [kind, fn] : kinds) {
         for (const auto& c : gCases) {

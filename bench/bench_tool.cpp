@@ -4,8 +4,9 @@
 //                                     instruction count (callgrind) on only
 //                                     for that run; prints the pixel count
 //                                     and the GIF's size. MODE: encoder,
-//                                     encoder_ptr, memory, file (in the
+//                                     encoder_ptr, alt_table, memory, file (in the
 //                                     current folder), giflib
+#include "alt_encoder.h"
 #include "bench_encoder.h"
 #include "bench_images.h"
 
@@ -49,6 +50,12 @@ int Count(const std::string& mode, const std::string& name) {
         int16_t status = BenchEncodeCountingPointers(image, &bytes);
         CALLGRIND_TOGGLE_COLLECT;
         if (status != 0) bytes = 0;
+    } else if (mode == "alt_table") {
+        std::vector<uint8_t> out;
+        out.reserve(image.PixelCount() * 2);
+        CALLGRIND_TOGGLE_COLLECT;
+        bytes = AltEncode(image, out);
+        CALLGRIND_TOGGLE_COLLECT;
     } else if (mode == "memory") {
         std::vector<uint8_t> bmp = MakeBmpFile(image);
         void* gif = nullptr;
