@@ -5,14 +5,19 @@
 #
 # usage: bench/instructions.sh [IMAGE...]   (default: every benchmark image)
 #        MODES="encoder file" bench/instructions.sh photo8
-# modes: encoder (our encoder alone on indices in memory), file (whole
-#        conversion, BMP file to GIF file), memory (whole conversion in
-#        memory), giflib (giflib's encoder on the same indices)
+# modes (default: encoder file giflib; all of them take about a quarter of
+# an hour):
+#   encoder      our encoder alone on indices in memory, callbacks inlined
+#   encoder_ptr  the same through run-time callback pointers (GifEncodeImage)
+#   file         whole conversion, BMP file to GIF file
+#   memory       whole conversion, memory to memory
+#   giflib       giflib's encoder on the same indices
+#   alt_table    benchmark only: the same bytes from a table of our choosing
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 tool=$root/build/bin/qtxogif_benchtool
-modes=(${MODES:-encoder file memory giflib})
+modes=(${MODES:-encoder file giflib})
 images=("$@")
 [ ${#images[@]} -gt 0 ] || images=(photo8 flat8 noise8 photo4 bits1)
 
