@@ -13,6 +13,8 @@
 #   memory       whole conversion, memory to memory
 #   giflib       giflib's encoder on the same indices
 #   alt_table    benchmark only: the same bytes from a table of our choosing
+# KEEP=DIR keeps the callgrind profiles there (IMAGE.MODE.callgrind) for
+# callgrind_annotate.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +49,7 @@ for image in "${images[@]}"; do
             continue
         fi
         pixels=${result%% *}
+        if [ -n "${KEEP:-}" ]; then mkdir -p "$KEEP" && cp "$out" "$KEEP/"; fi
         total=$(awk '/^summary:/ {print $2}' "$out")
         awk -v t="$total" -v p="$pixels" 'BEGIN {printf " %12.1f", t / p}'
     done
