@@ -107,6 +107,10 @@ TEST_F(GifStreamTest, InterlaceSetsOnlyItsFlagAndKeepsPixelOrder) {
     EXPECT_EQ(interlaced[flag], 0x40);
     interlaced[flag] = 0;
     EXPECT_EQ(interlaced, plain);
+    // Any other true value sets the same flag and nothing else, so no Local
+    // Color Table is announced.
+    Bytes other = Encode(pixels, 8, &result, 3);
+    EXPECT_EQ(other[flag], 0x40);
 }
 
 // The Table Based Image Data for small pixel sequences, compressor alone.
