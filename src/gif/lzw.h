@@ -91,7 +91,8 @@ void LzwResetTable(int16_t m);
 
 // Appends one code of codeBits bits to codeBuffer, first writing a sub-block
 // through byteSink when 254 or more complete bytes are pending. Returns 0 or
-// the failing sink's code.
+// the failing sink's code. Like LzwFlushCodes it takes bitOffset as the
+// packer leaves it (0 to 2043) and codeBits as LzwResetTable sets it.
 int16_t LzwPutCode(int16_t code);
 
 // Writes the Block Size byte count, then the first count bytes of codeBuffer;
