@@ -104,8 +104,8 @@ BenchImage Flat(int size) {
     return image;
 }
 
-BenchImage Noise(int size) {
-    BenchImage image = Blank("noise8", size, size, 8);
+BenchImage Noise(const std::string& name, int size) {
+    BenchImage image = Blank(name, size, size, 8);
     Random random{0x4015E};
     for (auto& p : image.pixels) p = static_cast<uint8_t>(random.Next() >> 56);
     return image;
@@ -157,7 +157,8 @@ const std::vector<std::string>& BenchImageNames() {
 BenchImage MakeBenchImage(const std::string& name) {
     if (name == "photo8") return Photo(name, 4096, 8);
     if (name == "flat8") return Flat(4096);
-    if (name == "noise8") return Noise(2048);
+    if (name == "noise8") return Noise(name, 2048);
+    if (name == "noise8_4096") return Noise(name, 4096);
     if (name == "photo4") return Photo(name, 4096, 4);
     if (name == "bits1") return Photo(name, 8192, 1);
     return {};

@@ -26,7 +26,8 @@ struct BenchImage {
 
 // The benchmark set: photo8 (4096x4096), flat8 (4096x4096), noise8
 // (2048x2048), photo4 (4096x4096), bits1 (8192x8192). The same name always
-// gives the same pixels.
+// gives the same pixels. noise8_4096 (4096x4096) is there too for the
+// encoder-alone baseline.
 const std::vector<std::string>& BenchImageNames();
 BenchImage MakeBenchImage(const std::string& name);
 

@@ -29,6 +29,7 @@ struct Case {
     std::string gifPath;
     size_t giflibBytes = 0;
     std::string problem; // non-empty when a correctness check failed
+    bool encoderOnly = false;
 };
 
 std::vector<std::unique_ptr<Case>> gCases;
@@ -169,13 +170,14 @@ public:
         static const char* kKinds[] = {"floor", "giflib", "encoder_ptr", "encoder", "memory", "file",
                                        "alt_table"};
         std::printf("\nMpixel/s (higher is better); xG = ratio to giflib's encoder\n");
-        std::printf("%-8s %9s %9s %9s %9s %9s %9s %9s | %7s %7s %7s | %11s %11s\n", "image",
+        std::printf("%-11s %9s %9s %9s %9s %9s %9s %9s | %7s %7s %7s | %11s %11s\n", "image",
                     "floor", "giflib", "enc(ptr)", "encoder", "memory", "file", "alt tab",
                     "enc xG", "mem xG", "file xG", "ours bytes", "giflib bytes");
         for (const auto& c : gCases) {
             const std::string& image = c->image.name;
+            if (!rates_.count(image) && c->problem.empty()) continue; // filtered out
             auto& r = rates_[image];
-            std::printf("%-8s", image.c_str());
+            std::printf("%-11s", image.c_str());
             for (const char* kind : kKinds) {
                 if (r.count(kind)) std::printf(" %9.1f", r[kind]);
                 else std::printf(" %9s", "-");
@@ -239,9 +241,12 @@ bool Prepare() {
     char dir[] = "/tmp/qtxogif_bench.XXXXXX";
     if (!mkdtemp(dir)) return false;
     gTempDir = dir;
-    for (const std::string& name : BenchImageNames()) {
+    std::vector<std::string> names = BenchImageNames();
+    names.push_back("noise8_4096");
+    for (const std::string& name : names) {
         auto c = std::make_unique<Case>();
         c->image = MakeBenchImage(name);
+        c->encoderOnly = name == "noise8_4096";
         c->bmp = MakeBmpFile(c->image);
         c->bmpPath = gTempDir + "/" + name + ".bmp";
         c->gifPath = gTempDir + "/" + name + ".gif";
@@ -278,6 +283,10 @@ void Register() {
     };
     for (const auto& [kind, fn] : kinds) {
         for (const auto& c : gCases) {
+            // The large noise image is for the encoder baseline only.
+            if (c->encoderOnly && std::string(kind) != "giflib" && std::string(kind) != "encoder" &&
+                std::string(kind) != "encoder_ptr")
+                continue;
             std::string name = std::string(kind) + "/" + c->image.name;
             // Half a second of runs each keeps the whole run at about a minute.
             benchmark::RegisterBenchmark(name.c_str(), fn, c.get())
