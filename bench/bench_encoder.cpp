@@ -1,9 +1,13 @@
 #include "bench_encoder.h"
 
 #include "conversion_state.h"
+#include "filter/filter.h"
 #include "gif/gif.h"
+#include "stream/stream.h"
 
 #include <cstring>
+
+#include "qtxogif.h"
 
 namespace {
 
@@ -22,6 +26,22 @@ int16_t CountingSink(int16_t) {
 int16_t CaptureSink(int16_t value) {
     gCapture->push_back(static_cast<uint8_t>(value));
     return 0;
+}
+
+// Bytes gathered for one StreamWrite of many.
+uint8_t gGathered[256];
+int gGatheredCount = 0;
+
+int16_t FlushGathered() {
+    int32_t n = gGatheredCount;
+    gGatheredCount = 0;
+    if (n == 0) return 0;
+    return StreamWrite(gGathered, 1, n, conversionState.outputStream) == n ? 0 : 13;
+}
+
+int16_t GatheringSink(int16_t value) {
+    gGathered[gGatheredCount++] = static_cast<uint8_t>(value);
+    return gGatheredCount == static_cast<int>(sizeof gGathered) ? FlushGathered() : 0;
 }
 
 void SetUp(const BenchImage& image) {
@@ -71,4 +91,24 @@ int16_t BenchEncodeCapturePointers(const BenchImage& image, std::vector<uint8_t>
     out.clear();
     gCapture = &out;
     return GifEncodeImage(ArraySource, CaptureSink, ColorBits(image), 0);
+}
+
+int16_t BenchEncodeToStream(const BenchImage& image, const std::string& path, bool gathered,
+                            size_t* bytes) {
+    SetUp(image);
+    Stream* out = StreamOpen(path.c_str(), "wb+");
+    if (!out) return QTX_ERR_OUTPUT_OPEN;
+    conversionState.outputStream = out;
+    int16_t status;
+    if (gathered) {
+        gGatheredCount = 0;
+        status = GifEncodeImageWith<ArraySource, GatheringSink>(ColorBits(image), 0);
+        if (status == 0) status = FlushGathered();
+    } else {
+        status = GifEncodeImageWith<ArraySource, StreamByteSink>(ColorBits(image), 0);
+    }
+    *bytes = static_cast<size_t>(out->length);
+    if (StreamClose(out) != 0 && status == 0) status = QTX_ERR_OUTPUT_CLOSE;
+    conversionState.outputStream = nullptr;
+    return status;
 }

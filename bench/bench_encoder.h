@@ -6,6 +6,7 @@
 #include "bench_images.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // GifEncodeImageWith: the callbacks known at compile time.
@@ -14,3 +15,9 @@ int16_t BenchEncodeCapture(const BenchImage& image, std::vector<uint8_t>& out);
 // GifEncodeImage: the callbacks through run-time pointers.
 int16_t BenchEncodeCountingPointers(const BenchImage& image, size_t* bytes);
 int16_t BenchEncodeCapturePointers(const BenchImage& image, std::vector<uint8_t>& out);
+
+// The encoder into a real file stream of ours ("wb+"), closed at the end:
+// one byte per StreamByteSink call, as the conversion writes, or (benchmark
+// only) the same bytes gathered and handed to StreamWrite 256 at a time.
+int16_t BenchEncodeToStream(const BenchImage& image, const std::string& path, bool gathered,
+                            size_t* bytes);

@@ -146,6 +146,24 @@ void BM_AltTable(benchmark::State& state, Case* c) {
     state.counters["gif_bytes"] = static_cast<double>(bytes);
 }
 
+// Our encoder into our file stream: one byte per sink call (as the
+// conversion does), and, benchmark only, 256 bytes per StreamWrite.
+void EncodeToStream(benchmark::State& state, Case* c, bool gathered) {
+    size_t bytes = 0;
+    std::string path = c->gifPath + (gathered ? ".gathered" : ".bytes");
+    for (auto _ : state) {
+        if (BenchEncodeToStream(c->image, path, gathered, &bytes) != 0) {
+            state.SkipWithError("writing the stream failed");
+            return;
+        }
+    }
+    std::remove(path.c_str());
+    SetPixels(state, *c);
+    state.counters["gif_bytes"] = static_cast<double>(bytes);
+}
+void BM_StreamBytes(benchmark::State& state, Case* c) { EncodeToStream(state, c, false); }
+void BM_StreamGathered(benchmark::State& state, Case* c) { EncodeToStream(state, c, true); }
+
 // Collects the runs for the closing table while the console shows them.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -167,30 +185,32 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        static const char* kKinds[] = {"floor", "giflib", "encoder_ptr", "encoder", "memory", "file",
-                                       "alt_table"};
+        static const char* kKinds[] = {"floor",       "giflib",       "encoder_ptr",
+                                       "encoder",     "stream_bytes", "stream_256",
+                                       "memory",      "file",         "alt_table"};
         std::printf("\nMpixel/s (higher is better); xG = ratio to giflib's encoder\n");
-        std::printf("%-11s %9s %9s %9s %9s %9s %9s %9s | %7s %7s %7s | %11s %11s\n", "image",
-                    "floor", "giflib", "enc(ptr)", "encoder", "memory", "file", "alt tab",
-                    "enc xG", "mem xG", "file xG", "ours bytes", "giflib bytes");
+        std::printf("%-11s %8s %8s %8s %8s %8s %8s %8s %8s %8s | %6s %6s %6s | %10s %10s\n",
+                    "image", "floor", "giflib", "enc(ptr)", "encoder", "enc+strm", "enc+s256",
+                    "memory", "file", "alt tab", "enc xG", "mem xG", "file xG", "ours bytes",
+                    "giflib");
         for (const auto& c : gCases) {
             const std::string& image = c->image.name;
             if (!rates_.count(image) && c->problem.empty()) continue; // filtered out
             auto& r = rates_[image];
             std::printf("%-11s", image.c_str());
             for (const char* kind : kKinds) {
-                if (r.count(kind)) std::printf(" %9.1f", r[kind]);
-                else std::printf(" %9s", "-");
+                if (r.count(kind)) std::printf(" %8.1f", r[kind]);
+                else std::printf(" %8s", "-");
             }
             std::printf(" |");
             for (const char* kind : {"encoder", "memory", "file"}) {
                 if (r.count(kind) && r.count("giflib") && r["giflib"] > 0)
-                    std::printf(" %6.2fx", r[kind] / r["giflib"]);
-                else std::printf(" %7s", "-");
+                    std::printf(" %5.2fx", r[kind] / r["giflib"]);
+                else std::printf(" %6s", "-");
             }
             auto& s = sizes_[image];
             double ours = s.count("file") ? s["file"] : s.count("encoder") ? s["encoder"] : 0;
-            std::printf(" | %11.0f %11.0f", ours, s.count("giflib") ? s["giflib"] : 0.0);
+            std::printf(" | %10.0f %10.0f", ours, s.count("giflib") ? s["giflib"] : 0.0);
             if (!c->problem.empty()) std::printf("  MISMATCH: %s", c->problem.c_str());
             std::printf("\n");
         }
@@ -216,6 +236,17 @@ void CheckOurs(Case& c) {
     if (!GiflibDecodesTo(encoded, c.image)) {
         c.problem = "our GIF does not decode to the image";
         return;
+    }
+    for (bool gathered : {false, true}) {
+        std::vector<uint8_t> written;
+        size_t bytes = 0;
+        std::string path = c.gifPath + ".check";
+        if (BenchEncodeToStream(c.image, path, gathered, &bytes) != 0 || !ReadFileBytes(path, written) ||
+            written != encoded) {
+            c.problem = "the encoder's bytes through our file stream differ";
+        }
+        std::remove(path.c_str());
+        if (!c.problem.empty()) return;
     }
     std::vector<uint8_t> alt;
     AltEncode(c.image, alt);
@@ -279,6 +310,8 @@ void Register() {
         {"encoder_ptr", BM_EncoderPointers},
         {"memory", BM_Memory},
         {"file", BM_File},
+        {"stream_bytes", BM_StreamBytes},
+        {"stream_256", BM_StreamGathered},
         {"alt_table", BM_AltTable},
     };
     for (const auto& [kind, fn] : kinds) {

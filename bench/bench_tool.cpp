@@ -4,7 +4,8 @@
 //                                     instruction count (callgrind) on only
 //                                     for that run; prints the pixel count
 //                                     and the GIF's size. MODE: encoder,
-//                                     encoder_ptr, alt_table, memory, file (in the
+//                                     encoder_ptr, stream_bytes, stream_256,
+//                                     alt_table, memory, file (in the
 //                                     current folder), giflib
 #include "alt_encoder.h"
 #include "bench_encoder.h"
@@ -49,6 +50,13 @@ int Count(const std::string& mode, const std::string& name) {
         CALLGRIND_TOGGLE_COLLECT;
         int16_t status = BenchEncodeCountingPointers(image, &bytes);
         CALLGRIND_TOGGLE_COLLECT;
+        if (status != 0) bytes = 0;
+    } else if (mode == "stream_bytes" || mode == "stream_256") {
+        std::string out = "qtxogif_count_" + std::to_string(getpid()) + ".gif";
+        CALLGRIND_TOGGLE_COLLECT;
+        int16_t status = BenchEncodeToStream(image, out, mode == "stream_256", &bytes);
+        CALLGRIND_TOGGLE_COLLECT;
+        std::remove(out.c_str());
         if (status != 0) bytes = 0;
     } else if (mode == "alt_table") {
         std::vector<uint8_t> out;

@@ -9,6 +9,8 @@
 # an hour):
 #   encoder      our encoder alone on indices in memory, callbacks inlined
 #   encoder_ptr  the same through run-time callback pointers (GifEncodeImage)
+#   stream_bytes our encoder into our file stream, a byte per sink call
+#   stream_256   benchmark only: the same, 256 bytes per StreamWrite
 #   file         whole conversion, BMP file to GIF file
 #   memory       whole conversion, memory to memory
 #   giflib       giflib's encoder on the same indices
