@@ -144,6 +144,7 @@ void MemoryStreamHandBack(Stream* stream) {
 }
 
 void MemoryStreamReleaseBlock(Stream* stream) {
+    StreamClosePutWindow(stream);
     StreamPage* page = stream->pages;
     if (!page || !page->data) return;
     FarPtr far = PointerToFar(page->data);
@@ -160,6 +161,7 @@ void MemoryStreamReleaseBlock(Stream* stream) {
 }
 
 int32_t StreamWriteMemory(Stream* stream, const void* buffer, int32_t count) {
+    StreamClosePutWindow(stream);
     const auto* source = static_cast<const uint8_t*>(buffer);
     if (!stream->pages->data && !CreateBlock(stream)) return -1;
     int32_t lineFeeds = stream->textMode ? CountLineFeeds(source, count) : 0;
@@ -181,6 +183,7 @@ int32_t StreamWriteMemory(Stream* stream, const void* buffer, int32_t count) {
 }
 
 int32_t StreamReadMemory(Stream* stream, void* buffer, int32_t count) {
+    StreamClosePutWindow(stream);
     const uint8_t* block = stream->pages->data;
     if (!block) return 0;
     int32_t available = stream->length - stream->position;

@@ -48,6 +48,7 @@ bool PageFitsBudget(const Stream* stream) {
 } // namespace
 
 StreamPage* StreamGetPage(Stream* stream) {
+    StreamClosePutWindow(stream);
     if (stream->position < 0 || stream->pageSize <= 0) return nullptr;
     int32_t index = stream->position / stream->pageSize;
     // The array stays a single allocation below 64 KB: beyond its last record
@@ -79,6 +80,7 @@ StreamPage* StreamChooseVictim(Stream* stream) {
 }
 
 int16_t StreamWriteBackPage(Stream* stream, StreamPage* page) {
+    StreamClosePutWindow(stream);
     if (page->dirtyLength == 0) return 0;
     int16_t result = 0;
     if (DosSeek(stream->handle, page->dirtyStart, 0) == -1) {
@@ -94,6 +96,7 @@ int16_t StreamWriteBackPage(Stream* stream, StreamPage* page) {
 }
 
 void StreamFillPage(Stream* stream, StreamPage* page, int32_t count) {
+    StreamClosePutWindow(stream);
     if (count <= 0 || count > stream->pageSize) return;
     if (DosSeek(stream->handle, page->offset, 0) == -1) return;
     DosReadHuge(stream->handle, page->data, static_cast<uint32_t>(count));

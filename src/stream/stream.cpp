@@ -166,6 +166,7 @@ Stream* StreamOpen(const void* name, const char* mode) {
 }
 
 int16_t StreamReleasePages(Stream* stream) {
+    StreamClosePutWindow(stream);
     bool failed = false;
     if (stream->handle & kMemoryStreamHandle) {
         MemoryStreamReleaseBlock(stream);

@@ -11,6 +11,12 @@
 
 #include "platform/platform.h"
 
+#if defined(__GNUC__)
+#define STREAM_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define STREAM_ALWAYS_INLINE inline
+#endif
+
 // Flag word bits, from the mode string.
 inline constexpr uint32_t SF_WRITE = 0x0001;     // write only
 inline constexpr uint32_t SF_READWRITE = 0x0002; // '+'
@@ -51,6 +57,18 @@ struct Stream {
     // Memory streams: the actual size of the held block, which a write never
     // passes even when the capacity says more (0 while there is no block).
     int32_t blockSize;
+    // The one-byte write window. While the stream stands at its end, binary
+    // and writable, with the bytes before it in hand (a file page whose dirty
+    // range ends there, or a memory stream's block), a one-byte write below
+    // putEnd has every effect of the general path at once: the byte stored at
+    // putBase + position, position and length one further and, for a file
+    // page (putPage), the dirty range one longer and the page stamped.
+    // putEnd is 0 when there is no window. Every operation of the general
+    // path closes the window on entry; a one-byte write that took the general
+    // path opens it again where it applies.
+    int32_t putEnd;
+    uintptr_t putBase;   // address of the block byte that would hold position 0
+    StreamPage* putPage; // null for a memory stream
 };
 
 // What the name argument points to when StreamOpen gets no mode string.
@@ -85,13 +103,20 @@ int32_t StreamTell(const Stream* stream);
 // A negative count, a byte count (size x count) above INT32_MAX and a null
 // buffer or stream are refused with -1.
 int32_t StreamRead(void* buffer, uint16_t size, int32_t count, Stream* stream);
-inline int32_t StreamWrite(const void* buffer, uint16_t size, int32_t count, Stream* stream);
+STREAM_ALWAYS_INLINE int32_t StreamWrite(const void* buffer, uint16_t size, int32_t count, Stream* stream);
 // StreamWrite without the one-byte shortcut.
 int32_t StreamWriteElements(const void* buffer, uint16_t size, int32_t count, Stream* stream);
 // StreamWrite of one element of one byte: 1, 0 when no page can be had, -1
 // when the mode forbids writing or a memory block cannot be had or grown.
-inline int32_t StreamPutByte(Stream* stream, uint8_t byte);
-int32_t StreamPutByteSlow(Stream* stream, uint8_t byte);
+STREAM_ALWAYS_INLINE int32_t StreamPutByte(Stream* stream, uint8_t byte);
+// StreamPutByte outside its window: the general path, then the window opened
+// again where it applies.
+[[gnu::noinline]] int32_t StreamPutByteSlow(Stream* stream, uint8_t byte);
+
+// Closes the one-byte write window (see Stream::putEnd).
+inline void StreamClosePutWindow(Stream* stream) { stream->putEnd = 0; }
+// Opens it where the stream's state allows, else leaves it closed.
+void StreamOpenPutWindow(Stream* stream);
 
 // Byte transfers; a count of 0 or less moves nothing and returns 0.
 int32_t StreamReadBytes(Stream* stream, void* buffer, int32_t count);
@@ -129,49 +154,30 @@ inline void StreamWidenDirty(StreamPage* page, int32_t at, int32_t count) {
     page->dirtyLength = (oldEnd > newEnd ? oldEnd : newEnd) - first;
 }
 
-// The GIF writer hands every byte to the output stream one at a time, so the
-// common case (a binary write into the page or block already in hand) is
-// done here, inline in the caller, with every effect of the general path.
-inline int32_t StreamPutByte(Stream* stream, uint8_t byte) {
-    if (stream && stream->textMode == 0 && (stream->flags & (SF_WRITE | SF_READWRITE)) &&
-        !(stream->flags & SF_APPEND)) {
-        // The byte is stored last: a byte store may alias any field, and
-        // storing it first would make the compiler load them all again.
+// The GIF writer hands every byte to the output stream one at a time: inside
+// the window the write is a handful of instructions inline in the caller, and
+// everything else goes to the general path.
+STREAM_ALWAYS_INLINE int32_t StreamPutByte(Stream* stream, uint8_t byte) {
+    if (stream) [[likely]] {
         const int32_t at = stream->position;
-        // The position may be INT32_MAX, so the sum is taken unsigned; it is
-        // used only below the room or the page's end, where it fits.
-        const auto next = static_cast<int32_t>(static_cast<uint32_t>(at) + 1);
-        if (stream->handle & kMemoryStreamHandle) {
-            uint8_t* data = stream->pages->data;
-            int32_t room = stream->pageSize < stream->blockSize ? stream->pageSize : stream->blockSize;
-            if (data && static_cast<uint32_t>(at) < static_cast<uint32_t>(room)) {
-                stream->position = next;
-                if (next > stream->length) stream->length = next;
-                data[at] = byte;
-                return 1;
-            }
-        } else if (stream->lastPage < stream->pageCount) {
-            StreamPage* page = &stream->pages[stream->lastPage];
-            uint8_t* data = page->data;
-            uint32_t inPage = static_cast<uint32_t>(at - page->offset);
-            if (data && inPage < static_cast<uint32_t>(stream->pageSize)) {
-                if (page->dirtyLength != 0 && at == page->dirtyStart + page->dirtyLength) {
-                    ++page->dirtyLength; // the usual case: right after the last byte
-                } else {
-                    StreamWidenDirty(page, at, 1);
-                }
+        if (at < stream->putEnd) [[likely]] {
+            stream->position = at + 1;
+            stream->length = at + 1;
+            if (StreamPage* page = stream->putPage) {
+                ++page->dirtyLength;
                 page->stamp = accessClock++;
-                stream->position = next;
-                if (next > stream->length) stream->length = next;
-                data[inPage] = byte;
-                return 1;
             }
+            // Stored as char8_t, which aliases no other type, so the fields
+            // above can stay in registers across a run of writes.
+            *reinterpret_cast<char8_t*>(stream->putBase + static_cast<uint32_t>(at)) =
+                static_cast<char8_t>(byte);
+            return 1;
         }
     }
     return StreamPutByteSlow(stream, byte);
 }
 
-inline int32_t StreamWrite(const void* buffer, uint16_t size, int32_t count, Stream* stream) {
+STREAM_ALWAYS_INLINE int32_t StreamWrite(const void* buffer, uint16_t size, int32_t count, Stream* stream) {
     if (size == 1 && count == 1 && buffer)
         return StreamPutByte(stream, *static_cast<const uint8_t*>(buffer));
     return StreamWriteElements(buffer, size, count, stream);

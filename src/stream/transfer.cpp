@@ -124,19 +124,24 @@ void DropCarriageReturns(uint8_t* destination, const uint8_t* source, int32_t* c
 }
 
 int32_t StreamWriteBytes(Stream* stream, const void* buffer, int32_t count) {
-    if (!stream || !buffer || count <= 0) return 0;
+    if (!stream) return 0;
+    StreamClosePutWindow(stream);
+    if (!buffer || count <= 0) return 0;
     if (IsMemoryStream(stream)) return StreamWriteMemory(stream, buffer, count);
     return WritePages(stream, static_cast<const uint8_t*>(buffer), count);
 }
 
 int32_t StreamReadBytes(Stream* stream, void* buffer, int32_t count) {
-    if (!stream || !buffer || count <= 0) return 0;
+    if (!stream) return 0;
+    StreamClosePutWindow(stream);
+    if (!buffer || count <= 0) return 0;
     if (IsMemoryStream(stream)) return StreamReadMemory(stream, buffer, count);
     return ReadPages(stream, static_cast<uint8_t*>(buffer), count);
 }
 
 int16_t StreamSeek(Stream* stream, int32_t offset, int16_t origin) {
     if (!stream) return -1;
+    StreamClosePutWindow(stream);
     int64_t base;
     switch (origin) {
     case 2: base = stream->length; break;
@@ -170,6 +175,7 @@ int32_t StreamRead(void* buffer, uint16_t size, int32_t count, Stream* stream) {
 
 int32_t StreamWriteElements(const void* buffer, uint16_t size, int32_t count, Stream* stream) {
     if (!stream) return -1;
+    StreamClosePutWindow(stream);
     if (size == 0) return 0;
     if (!IsWritable(stream)) return -1;
     int32_t bytes;
@@ -181,5 +187,37 @@ int32_t StreamWriteElements(const void* buffer, uint16_t size, int32_t count, St
 }
 
 int32_t StreamPutByteSlow(Stream* stream, uint8_t byte) {
-    return StreamWriteElements(&byte, 1, 1, stream);
+    const int32_t result = StreamWriteElements(&byte, 1, 1, stream);
+    if (result == 1) StreamOpenPutWindow(stream);
+    return result;
+}
+
+// The window needs a binary, writable stream standing at its end (so that the
+// append rule moves nothing and the length follows the position), and, for a
+// file or handle stream, the page the last transfer went through with its
+// dirty range ending at the position; it closes at the end of that page or
+// of the memory block.
+void StreamOpenPutWindow(Stream* stream) {
+    StreamClosePutWindow(stream);
+    if (stream->textMode != 0 || !IsWritable(stream)) return;
+    const int32_t at = stream->position;
+    if (at != stream->length) return;
+    if (IsMemoryStream(stream)) {
+        const StreamPage* block = stream->pages;
+        if (!block || !block->data) return;
+        const int32_t room = stream->pageSize < stream->blockSize ? stream->pageSize : stream->blockSize;
+        if (at >= room) return;
+        stream->putBase = reinterpret_cast<uintptr_t>(block->data);
+        stream->putPage = nullptr;
+        stream->putEnd = room;
+        return;
+    }
+    if (stream->lastPage < 0 || stream->lastPage >= stream->pageCount) return;
+    StreamPage* page = &stream->pages[stream->lastPage];
+    if (!page->data || page->dirtyLength == 0 || page->dirtyStart + page->dirtyLength != at) return;
+    const int64_t end = static_cast<int64_t>(page->offset) + stream->pageSize;
+    if (at < page->offset || at >= end) return;
+    stream->putBase = reinterpret_cast<uintptr_t>(page->data) - static_cast<uint32_t>(page->offset);
+    stream->putPage = page;
+    stream->putEnd = static_cast<int32_t>(end);
 }
