@@ -11,7 +11,11 @@
 #include "bench_encoder.h"
 #include "bench_images.h"
 
+#if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT // without valgrind's header the tool still runs
+#endif
 
 #include "qtxogif.h"
 
