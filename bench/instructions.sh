@@ -21,7 +21,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 tool=$root/build/bin/qtxogif_benchtool
-modes=(${MODES:-encoder file giflib})
+read -r -a modes <<<"${MODES:-encoder file giflib}"
 images=("$@")
 [ ${#images[@]} -gt 0 ] || images=(photo8 flat8 noise8 photo4 bits1)
 
