@@ -2,7 +2,8 @@
 // through QtxConvertMemory, and through QTXSAVEGIF with the host's own
 // designators and parameter block. Both must agree, return a code of the
 // closed set, release everything, hand the designators valid blocks, and a
-// success must decode to the bitmap's pixels. A conversion that reports
+// success must decode to the bitmap's pixels. The designator run is repeated
+// with one of its allocations refused. A conversion that reports
 // progress at least twice is run once more and cancelled at its second
 // report: it must return the progress function's value and release all.
 #include <cstdint>
@@ -48,13 +49,20 @@ void checkHandedBack(const Designator& d, const char* which) {
         FuzzFail("the %s designator's size %d exceeds its block", which, d.Length());
 }
 
-Outcome convertWithDesignators(const uint8_t* data, size_t size, uint32_t progress) {
+// failAt: the allocation of the call to refuse (0: none); *allocations
+// receives the number the call made.
+Outcome convertWithDesignators(const uint8_t* data, size_t size, uint32_t progress,
+                               uint64_t failAt = 0, uint64_t* allocations = nullptr) {
     const bool discard = size % 3 == 1;
     Designator in, out;
     in.Hand(data, size, discard);
     // A range that runs downwards wraps the progress arithmetic.
     HostBlock host(progress, 100, 0);
+    const uint64_t before = PlatformAllocationCount();
+    if (failAt) PlatformFailNthAllocation(failAt);
     int code = QTXSAVEGIF(in.bytes, out.bytes, host.bytes);
+    PlatformResetFaults();
+    if (allocations) *allocations = PlatformAllocationCount() - before;
     if (!IsResultCode(code) && code != ProgressLog::kCancel) FuzzFail("QTXSAVEGIF returned %d", code);
 
     checkHandedBack(in, "input");
@@ -86,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start.Check("QtxConvertMemory");
 
     hostLog.values.clear();
-    Outcome host = convertWithDesignators(data, size, progress);
+    uint64_t allocations = 0;
+    Outcome host = convertWithDesignators(data, size, progress, 0, &allocations);
     start.Check("QTXSAVEGIF over designators");
     if (host.code == 0 ? !hostLog.Ended(0) : hostLog.Reported(0))
         FuzzFail("the final progress report does not match the result %d", host.code);
@@ -97,6 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (api.code == 0) {
         std::string why = CheckGif(data, size, api.gif);
         if (!why.empty()) FuzzFail("wrong GIF: %s", why.c_str());
+    }
+
+    // One of the allocations refused: a code of the closed set, everything
+    // released, the designators valid, and the same GIF if it still succeeds.
+    if (allocations > 0) {
+        uint64_t hash = 1469598103934665603u;
+        for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211u;
+        Outcome failed = convertWithDesignators(data, size, progress, hash % allocations + 1);
+        start.Check("a conversion with a failed allocation");
+        if (failed.code == 0 && failed.gif != host.gif)
+            FuzzFail("a conversion with a failed allocation succeeded with other bytes");
     }
 
     // Two row reports and the final one: cancel at the second.
