@@ -204,8 +204,15 @@ LZW_ALWAYS_INLINE uint32_t LoadPrefixAndCode(const uint8_t* slot) {
     return word;
 }
 
-// A lookup that found no slot for its string; no slot starts at this offset.
-inline constexpr size_t kNoSlot = kLzwTableBytes;
+// The probe holds its slot as a byte offset from the end of the table, from
+// -kLzwTableBytes to -5, so that the add that advances it also tells whether
+// it ran past the end. A lookup that found no slot for its string ends at 0,
+// where no slot starts.
+inline constexpr ptrdiff_t kNoSlot = 0;
+
+// The last step a lookup may take is a whole table long, so the slot it
+// leaves always wraps: the probe limit is tested only where the slot wraps.
+static_assert(2 * kLzwReachableSlots - 1 == kLzwTableSlots);
 
 LZW_ALWAYS_INLINE void StoreSlot(uint8_t* slot, uint32_t prefix, uint32_t code, uint32_t suffix) {
     const uint32_t word = (prefix & 0xFFFFu) | (code << 16);
@@ -218,7 +225,7 @@ LZW_ALWAYS_INLINE void StoreSlot(uint8_t* slot, uint32_t prefix, uint32_t code, 
 template <class Source, class Sink>
 [[gnu::noinline]] int16_t Run(Source source, Sink sink, int m) {
     GifEncoderState& st = gifEncoderState;
-    uint8_t* const table = reinterpret_cast<uint8_t*>(st.table);
+    uint8_t* const tableEnd = reinterpret_cast<uint8_t*>(st.table) + kLzwTableBytes;
     uint8_t* const buffer = st.codeBuffer;
     const uint32_t clearCode = 1u << m;
     uint32_t nextCode = clearCode + 2;
@@ -245,47 +252,46 @@ template <class Source, class Sink>
             // The hash takes pixels below 256 and codes below 4096, so the
             // value lies below 8192 and one subtraction reduces it; the mask
             // keeps a pixel or code out of that range inside the table.
-            const uint32_t hashed =
-                ((static_cast<uint32_t>(pixel) << 5) ^ prefix) & 8191u;
+            uint32_t hashed = ((static_cast<uint32_t>(pixel) << 5) ^ prefix) & 8191u;
+            hashed = hashed >= kLzwTableSlots ? hashed - kLzwTableSlots : hashed;
             // The probe walks byte offsets: slot index times 5, step times 5.
-            // (Reduced without a branch: it would be mispredicted often.)
-            const uint32_t over = -static_cast<uint32_t>(hashed >= kLzwTableSlots) & kLzwTableSlots;
-            size_t at = (hashed - over) * size_t{kLzwSlotBytes};
-            size_t stride = kLzwSlotBytes;
+            ptrdiff_t at = static_cast<ptrdiff_t>(hashed * kLzwSlotBytes) - ptrdiff_t{kLzwTableBytes};
+            ptrdiff_t stride = kLzwSlotBytes;
+            const uint16_t key = static_cast<uint16_t>(prefix);
             const uint8_t suffix = static_cast<uint8_t>(pixel);
             uint32_t word;
             for (;;) {
-                word = LoadPrefixAndCode(table + at);
-                if (word <= 0xFFFFu) break; // empty: the string is new
-                if (static_cast<uint16_t>(word) == static_cast<uint16_t>(prefix) &&
-                    table[at + 4] == suffix) {
-                    break;
-                }
-                // Every slot this lookup can reach holds another string. The
-                // string is then new but gets no slot: its code is still
-                // written and its number still counted, because a decoder adds
-                // an entry for every code it reads; the encoder merely never
-                // finds that string again, which costs compression only.
-                if (stride == (2 * kLzwReachableSlots - 1) * kLzwSlotBytes) {
-                    st.probeIndex = static_cast<int16_t>(at / kLzwSlotBytes);
-                    st.probeStep = static_cast<int16_t>(stride / kLzwSlotBytes);
-                    at = kNoSlot;
-                    word = 0;
+                word = LoadPrefixAndCode(tableEnd + at);
+                if (word <= 0xFFFFu) goto miss; // empty: the string is new
+                if (static_cast<uint16_t>(word) == key && tableEnd[at + 4] == suffix) [[unlikely]] {
                     break;
                 }
                 at += stride;
                 stride += 2 * kLzwSlotBytes;
-                if (at >= kLzwTableBytes) at -= kLzwTableBytes;
+                if (at >= 0) [[unlikely]] {
+                    at -= kLzwTableBytes;
+                    // Every slot this lookup can reach holds another string.
+                    // The string is then new but gets no slot: its code is
+                    // still written and its number still counted, because a
+                    // decoder adds an entry for every code it reads; the
+                    // encoder merely never finds that string again, which
+                    // costs compression only.
+                    if (stride > kLzwTableBytes) [[unlikely]] {
+                        st.probeIndex = static_cast<int16_t>((at + kLzwTableBytes) / kLzwSlotBytes);
+                        st.probeStep = static_cast<int16_t>((stride - 2 * kLzwSlotBytes) / kLzwSlotBytes);
+                        at = kNoSlot;
+                        goto miss;
+                    }
+                }
             }
-            if (word > 0xFFFFu) {
-                prefix = word >> 16; // the string is known: extend it
-                continue;
-            }
+            prefix = word >> 16; // the string is known: extend it
+            continue;
+        miss:
             // A new string: write the one matched so far.
             if ((status = Put(packer, buffer, sink, prefix & (codeLimit - 1), codeBits))) goto done;
             const uint32_t assigned = nextCode;
             if (assigned <= kLzwMaxCode) {
-                if (at != kNoSlot) StoreSlot(table + at, prefix, assigned, suffix);
+                if (at != kNoSlot) StoreSlot(tableEnd + at, prefix, assigned, suffix);
                 nextCode = assigned + 1;
             }
             if (assigned == codeLimit) {

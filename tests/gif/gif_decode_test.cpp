@@ -147,8 +147,12 @@ TEST_F(EncoderTest, LookupFindingNoFreeSlotStillGivesAValidImage) {
     source.pixels[0] = 0;
     const int16_t result = GifEncodeImage(CrowdingSource, RecordingSink, 8, 0);
     ASSERT_EQ(result, 0);
-    EXPECT_GE(gifEncoderState.probeIndex, 0);
-    EXPECT_LT(gifEncoderState.probeIndex, kLzwTableSlots);
+    // The last lookup (the last pixel after the one before it) gave up on the
+    // last slot that it can reach, k = 2501 steps from its first.
+    const int last = source.pixels.back(), before = source.pixels[source.pixels.size() - 2];
+    const int first = ((last * 32) ^ before) % kLzwTableSlots;
+    EXPECT_EQ(gifEncoderState.probeIndex, (first + 2501 * 2501) % kLzwTableSlots);
+    EXPECT_EQ(gifEncoderState.probeStep, kLzwTableSlots);
 
     DecodedGif decoded = DecodeGif(sink.bytes);
     ASSERT_TRUE(decoded.ok) << decoded.error;
