@@ -60,15 +60,17 @@ struct Stream {
     // The one-byte write window. While the stream stands at its end, binary
     // and writable, with the bytes before it in hand (a file page whose dirty
     // range ends there, or a memory stream's block), a one-byte write below
-    // putEnd has every effect of the general path at once: the byte stored at
-    // putBase + position, position and length one further and, for a file
-    // page (putPage), the dirty range one longer and the page stamped.
-    // putEnd is 0 when there is no window. Every operation of the general
-    // path closes the window on entry; a one-byte write that took the general
-    // path opens it again where it applies.
-    int32_t putEnd;
-    uintptr_t putBase;   // address of the block byte that would hold position 0
-    StreamPage* putPage; // null for a memory stream
+    // the window's end has every effect of the general path at once: the byte
+    // stored at putBase + position, position and length one further and, for
+    // a file page (putPage, below putPageEnd), the dirty range one longer and
+    // the page stamped; a memory stream's window ends at putBlockEnd. Both
+    // ends are 0 when there is no window. Every operation of the general path
+    // closes the window on entry; a one-byte write that took the general path
+    // opens it again where it applies.
+    int32_t putPageEnd;
+    int32_t putBlockEnd;
+    uintptr_t putBase; // address of the block byte that would hold position 0
+    StreamPage* putPage;
 };
 
 // What the name argument points to when StreamOpen gets no mode string.
@@ -113,8 +115,11 @@ STREAM_ALWAYS_INLINE int32_t StreamPutByte(Stream* stream, uint8_t byte);
 // again where it applies.
 [[gnu::noinline]] int32_t StreamPutByteSlow(Stream* stream, uint8_t byte);
 
-// Closes the one-byte write window (see Stream::putEnd).
-inline void StreamClosePutWindow(Stream* stream) { stream->putEnd = 0; }
+// Closes the one-byte write window (see Stream::putPageEnd).
+inline void StreamClosePutWindow(Stream* stream) {
+    stream->putPageEnd = 0;
+    stream->putBlockEnd = 0;
+}
 // Opens it where the stream's state allows, else leaves it closed.
 void StreamOpenPutWindow(Stream* stream);
 
@@ -160,17 +165,22 @@ inline void StreamWidenDirty(StreamPage* page, int32_t at, int32_t count) {
 STREAM_ALWAYS_INLINE int32_t StreamPutByte(Stream* stream, uint8_t byte) {
     if (stream) [[likely]] {
         const int32_t at = stream->position;
-        if (at < stream->putEnd) [[likely]] {
+        // Stored as char8_t, which aliases no other type, so that the fields
+        // need not be loaded again after the store.
+        auto* const to = reinterpret_cast<char8_t*>(stream->putBase + static_cast<uint32_t>(at));
+        if (at < stream->putPageEnd) [[likely]] {
+            StreamPage* page = stream->putPage;
             stream->position = at + 1;
             stream->length = at + 1;
-            if (StreamPage* page = stream->putPage) {
-                ++page->dirtyLength;
-                page->stamp = accessClock++;
-            }
-            // Stored as char8_t, which aliases no other type, so the fields
-            // above can stay in registers across a run of writes.
-            *reinterpret_cast<char8_t*>(stream->putBase + static_cast<uint32_t>(at)) =
-                static_cast<char8_t>(byte);
+            ++page->dirtyLength;
+            page->stamp = accessClock++;
+            *to = static_cast<char8_t>(byte);
+            return 1;
+        }
+        if (at < stream->putBlockEnd) [[likely]] {
+            stream->position = at + 1;
+            stream->length = at + 1;
+            *to = static_cast<char8_t>(byte);
             return 1;
         }
     }

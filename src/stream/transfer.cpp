@@ -208,8 +208,7 @@ void StreamOpenPutWindow(Stream* stream) {
         const int32_t room = stream->pageSize < stream->blockSize ? stream->pageSize : stream->blockSize;
         if (at >= room) return;
         stream->putBase = reinterpret_cast<uintptr_t>(block->data);
-        stream->putPage = nullptr;
-        stream->putEnd = room;
+        stream->putBlockEnd = room;
         return;
     }
     if (stream->lastPage < 0 || stream->lastPage >= stream->pageCount) return;
@@ -219,5 +218,5 @@ void StreamOpenPutWindow(Stream* stream) {
     if (at < page->offset || at >= end) return;
     stream->putBase = reinterpret_cast<uintptr_t>(page->data) - static_cast<uint32_t>(page->offset);
     stream->putPage = page;
-    stream->putEnd = static_cast<int32_t>(end);
+    stream->putPageEnd = static_cast<int32_t>(end);
 }
