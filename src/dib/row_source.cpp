@@ -7,6 +7,7 @@
 
 uint16_t lastProgress;
 RowLayout rowLayout;
+uintptr_t rowLastPixel;
 
 namespace {
 
@@ -78,6 +79,12 @@ int16_t nextPixelRowEnd(int16_t pixel) {
     }
     if (!fetchPreviousRow()) return kRowUnreadable;
     return pixel;
+}
+
+RowTurn RowSourceTurn(int16_t pixel, unsigned column) {
+    conversionState.column = static_cast<uint16_t>(column);
+    const int16_t result = nextPixelRowEnd(pixel);
+    return RowTurn{result, rowLayout.limit};
 }
 
 int16_t nextPixel() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "conversion_state.h"
+#include "gif/callbacks.h"
 
 // What nextPixel returns besides pixels. The encoder ends the image data at
 // kEndOfPixels and stops at once at any other negative value.
@@ -68,3 +69,79 @@ inline int16_t nextPixelOf() {
 // first, or -1 after the last one (-2 when a row cannot be fetched, -3 when
 // the host asked to stop).
 int16_t nextPixel();
+
+// What the row end leaves for the next call: the value to return in place of
+// the pixel (the pixel itself, or a negative stop) and the new limit.
+struct RowTurn {
+    int16_t result;
+    uint16_t limit;
+};
+
+// nextPixelRowEnd for a caller that keeps the column itself: `column` is the
+// one after the row's last pixel. The column starts again at 0.
+RowTurn RowSourceTurn(int16_t pixel, unsigned column);
+
+// nextPixelOf<bits> as the encoder's source object: the row, column and
+// limit live in the object, which the encoder holds by value, so they stay in
+// registers from pixel to pixel instead of being loaded and stored through
+// conversionState each time (the table stores in between may alias any byte).
+// conversionState.column is brought up to date at each row end, where the
+// rest of the row source takes over; it is not stored for every pixel.
+// Pointer() names the plain PixelSource that delivers the same pixels.
+template <int bits>
+struct RowCursor {
+    const uint8_t* row;
+    unsigned column;
+    unsigned limit;
+
+    static RowCursor Begin() {
+        return RowCursor{conversionState.rowBuffer, conversionState.column, rowLayout.limit};
+    }
+
+    int16_t operator()() {
+        const unsigned at = column;
+        const auto pixel = static_cast<int16_t>(RowPixel<bits>(row, at));
+        column = at + 1;
+        if (at + 1 < limit) [[likely]] return pixel;
+        const RowTurn turn = RowSourceTurn(pixel, at + 1);
+        column = 0;
+        limit = turn.limit;
+        return turn.result;
+    }
+
+    PixelSource Pointer() const { return nextPixelOf<bits>; }
+};
+
+// 8 bits: one register, a pointer to the next pixel; the address of the
+// row's last pixel is module-wide (0 once the image is done, so that every
+// call goes to the row end) and compared from memory.
+extern uintptr_t rowLastPixel;
+
+template <>
+struct RowCursor<8> {
+    const uint8_t* next;
+
+    static uintptr_t LastOf(const uint8_t* row, unsigned limit) {
+        return limit ? reinterpret_cast<uintptr_t>(row + (limit - 1)) : 0;
+    }
+
+    static RowCursor Begin() {
+        const ConversionState& s = conversionState;
+        rowLastPixel = LastOf(s.rowBuffer, rowLayout.limit);
+        return RowCursor{s.rowBuffer + s.column};
+    }
+
+    int16_t operator()() {
+        const uint8_t* const at = next;
+        const auto pixel = static_cast<int16_t>(*at);
+        next = at + 1;
+        if (reinterpret_cast<uintptr_t>(at) < rowLastPixel) [[likely]] return pixel;
+        const uint8_t* const row = conversionState.rowBuffer;
+        const RowTurn turn = RowSourceTurn(pixel, static_cast<unsigned>(at + 1 - row));
+        next = row;
+        rowLastPixel = LastOf(row, turn.limit);
+        return turn.result;
+    }
+
+    PixelSource Pointer() const { return nextPixelOf<8>; }
+};

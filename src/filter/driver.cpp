@@ -88,12 +88,13 @@ int16_t chooseColorBits() {
 int16_t encodeImage(int16_t colorBits) {
     RowSourceBegin();
     // One instance of the encoder per bit count, each with its own row
-    // unpacking and the byte sink inlined.
+    // unpacking held in registers and the byte sink inlined.
+    const GifStaticSink<StreamByteSink> sink;
     int16_t result;
     switch (conversionState.infoHeader.biBitCount) {
-    case 1: result = GifEncodeImageWith<nextPixelOf<1>, StreamByteSink>(colorBits, 0); break;
-    case 4: result = GifEncodeImageWith<nextPixelOf<4>, StreamByteSink>(colorBits, 0); break;
-    default: result = GifEncodeImageWith<nextPixelOf<8>, StreamByteSink>(colorBits, 0); break;
+    case 1: result = GifEncodeImageThrough(RowCursor<1>::Begin(), sink, colorBits, 0); break;
+    case 4: result = GifEncodeImageThrough(RowCursor<4>::Begin(), sink, colorBits, 0); break;
+    default: result = GifEncodeImageThrough(RowCursor<8>::Begin(), sink, colorBits, 0); break;
     }
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
     if (result == kProgressCancel) return conversionState.pendingStatus;
