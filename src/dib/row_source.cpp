@@ -8,6 +8,7 @@
 uint16_t lastProgress;
 RowLayout rowLayout;
 uintptr_t rowLastPixel;
+unsigned rowPixelsAfterWord;
 
 namespace {
 

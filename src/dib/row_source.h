@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "conversion_state.h"
 #include "gif/callbacks.h"
@@ -81,31 +82,69 @@ struct RowTurn {
 // one after the row's last pixel. The column starts again at 0.
 RowTurn RowSourceTurn(int16_t pixel, unsigned column);
 
-// nextPixelOf<bits> as the encoder's source object: the row, column and
-// limit live in the object, which the encoder holds by value, so they stay in
+// nextPixelOf<bits> as the encoder's source object. Its place in the row
+// lives in the object, which the encoder holds by value, so it stays in
 // registers from pixel to pixel instead of being loaded and stored through
-// conversionState each time (the table stores in between may alias any byte).
-// conversionState.column is brought up to date at each row end, where the
-// rest of the row source takes over; it is not stored for every pixel.
-// Pointer() names the plain PixelSource that delivers the same pixels.
+// conversionState each time (the table stores in between may alias any
+// byte). conversionState.column is brought up to date at each row end, where
+// the rest of the row source takes over; it is not stored for every pixel.
+// Begin() starts at the start of the held row, where RowSourceBegin leaves
+// the source. Pointer() names the plain PixelSource that delivers the same
+// pixels.
+//
+// 1 and 4 bits: the row is read a 32-bit word at a time (a stored row is a
+// whole number of words), leftmost pixel in the word's high bits; `acc`
+// holds the word's pixels not yet delivered at its top, `left` counts them.
+// How many pixels of the row lie beyond the current word is module-wide,
+// since it is needed only once per word.
+extern unsigned rowPixelsAfterWord;
+
 template <int bits>
 struct RowCursor {
-    const uint8_t* row;
-    unsigned column;
-    unsigned limit;
+    static_assert(bits == 1 || bits == 4);
+    static constexpr unsigned kPixelsPerWord = 32 / bits;
 
-    static RowCursor Begin() {
-        return RowCursor{conversionState.rowBuffer, conversionState.column, rowLayout.limit};
+    const uint8_t* next; // the row's next word
+    uint32_t acc;
+    unsigned left;
+
+    // The first word of the held row, `pixels` being the row's width. Once
+    // the image is done (width limit 0) no word is read: every call goes to
+    // the row end, which says so.
+    static RowCursor AtRowStart(unsigned pixels) {
+        RowCursor c{conversionState.rowBuffer, 0, 1};
+        if (pixels == 0) {
+            rowPixelsAfterWord = 0;
+        } else {
+            c.LoadWord(pixels);
+        }
+        return c;
+    }
+
+    static RowCursor Begin() { return AtRowStart(rowLayout.limit); }
+
+    // `pixels`: the row's pixels from this word on, at least 1.
+    void LoadWord(unsigned pixels) {
+        uint32_t word;
+        std::memcpy(&word, next, 4);
+        next += 4;
+        acc = __builtin_bswap32(word);
+        left = pixels < kPixelsPerWord ? pixels : kPixelsPerWord;
+        rowPixelsAfterWord = pixels - left;
     }
 
     int16_t operator()() {
-        const unsigned at = column;
-        const auto pixel = static_cast<int16_t>(RowPixel<bits>(row, at));
-        column = at + 1;
-        if (at + 1 < limit) [[likely]] return pixel;
-        const RowTurn turn = RowSourceTurn(pixel, at + 1);
-        column = 0;
-        limit = turn.limit;
+        const auto pixel = static_cast<int16_t>(acc >> (32 - bits));
+        acc <<= bits;
+        if (--left != 0) [[likely]] return pixel;
+        if (rowPixelsAfterWord != 0) {
+            LoadWord(rowPixelsAfterWord);
+            return pixel;
+        }
+        // The row's last pixel.
+        const unsigned limit = rowLayout.limit;
+        const RowTurn turn = RowSourceTurn(pixel, limit ? limit : 1);
+        *this = AtRowStart(turn.limit);
         return turn.result;
     }
 

@@ -72,7 +72,9 @@ INSTANTIATE_TEST_SUITE_P(All, ImageOrderTest,
                                            ImageCase{2, 2, 4}, ImageCase{7, 6, 4}, ImageCase{9, 3, 4},
                                            ImageCase{1, 4, 8}, ImageCase{3, 3, 8}, ImageCase{4, 2, 8},
                                            ImageCase{5, 7, 8}, ImageCase{640, 480, 8},
-                                           ImageCase{1000, 70, 4}, ImageCase{4099, 9, 1}),
+                                           ImageCase{1000, 70, 4}, ImageCase{4099, 9, 1},
+                                           ImageCase{31, 3, 1}, ImageCase{32, 3, 1}, ImageCase{64, 2, 1},
+                                           ImageCase{8, 3, 4}, ImageCase{16, 2, 4}, ImageCase{17, 3, 4}),
                          [](const auto& info) {
                              return "W" + std::to_string(info.param.width) + "H" +
                                     std::to_string(info.param.height) + "Bits" + std::to_string(info.param.bits);
@@ -100,8 +102,10 @@ namespace {
 // the stream at its start, as the driver leaves them.
 class NextPixelTest : public BalanceTest {
 protected:
+    // Every value of one source over the image, then extraCalls more.
+    template <class Source>
     std::vector<int16_t> Drain(int32_t width, int32_t height, uint16_t bits, const std::vector<uint8_t>& pixels,
-                               size_t extraCalls) {
+                               size_t extraCalls, Source source) {
         BmpSpec s;
         s.width = width;
         s.height = height;
@@ -124,12 +128,29 @@ protected:
         c.hostBlock = nullptr;
         RowSourceBegin();
         std::vector<int16_t> got;
-        for (int16_t p; (p = nextPixel()) >= 0;) got.push_back(p);
-        for (size_t i = 0; i < extraCalls; ++i) got.push_back(nextPixel());
+        source([&](auto next) {
+            for (int16_t p; (p = next()) >= 0;) got.push_back(p);
+            for (size_t i = 0; i < extraCalls; ++i) got.push_back(next());
+        });
         StreamClose(c.inputStream);
         c.inputStream = nullptr;
         c.rowBuffer = nullptr;
         return got;
+    }
+
+    std::vector<int16_t> Drain(int32_t width, int32_t height, uint16_t bits, const std::vector<uint8_t>& pixels,
+                               size_t extraCalls) {
+        return Drain(width, height, bits, pixels, extraCalls, [](auto run) { run(nextPixel); });
+    }
+
+    // The encoder's source object, held by value as the encoder holds it.
+    template <int bits>
+    std::vector<int16_t> DrainCursor(int32_t width, int32_t height, const std::vector<uint8_t>& pixels,
+                                     size_t extraCalls) {
+        return Drain(width, height, bits, pixels, extraCalls, [](auto run) {
+            RowCursor<bits> cursor = RowCursor<bits>::Begin();
+            run([&cursor] { return cursor(); });
+        });
     }
 };
 
@@ -139,6 +160,19 @@ TEST_F(NextPixelTest, DeliversEveryPixelThenKeepsSayingEnd) {
         std::vector<int16_t> want(pixels.begin(), pixels.end());
         want.insert(want.end(), {-1, -1, -1});
         EXPECT_EQ(Drain(13, 6, bits, pixels, 3), want) << bits << " bits";
+    }
+}
+
+// Widths on both sides of every byte and word edge of a stored row.
+TEST_F(NextPixelTest, TheEncodersSourceObjectDeliversWhatNextPixelDoes) {
+    for (int32_t width = 1; width <= 70; ++width) {
+        const int32_t height = 1 + width % 3;
+        const auto p1 = PatternPixels(width, height, 1, static_cast<uint32_t>(width));
+        const auto p4 = PatternPixels(width, height, 4, static_cast<uint32_t>(width));
+        const auto p8 = PatternPixels(width, height, 8, static_cast<uint32_t>(width));
+        EXPECT_EQ(DrainCursor<1>(width, height, p1, 3), Drain(width, height, 1, p1, 3)) << width;
+        EXPECT_EQ(DrainCursor<4>(width, height, p4, 3), Drain(width, height, 4, p4, 3)) << width;
+        EXPECT_EQ(DrainCursor<8>(width, height, p8, 3), Drain(width, height, 8, p8, 3)) << width;
     }
 }
 
