@@ -206,9 +206,7 @@ LZW_ALWAYS_INLINE uint32_t LoadPrefixAndCode(const uint8_t* slot) {
 
 // The probe holds its slot as a byte offset from the end of the table, from
 // -kLzwTableBytes to -5, so that the add that advances it also tells whether
-// it ran past the end. A lookup that found no slot for its string ends at 0,
-// where no slot starts.
-inline constexpr ptrdiff_t kNoSlot = 0;
+// it ran past the end.
 
 // The last step a lookup may take is a whole table long, so the slot it
 // leaves always wraps: the probe limit is tested only where the slot wraps.
@@ -256,58 +254,76 @@ template <class Source, class Sink>
             hashed = hashed >= kLzwTableSlots ? hashed - kLzwTableSlots : hashed;
             // The probe walks byte offsets: slot index times 5, step times 5.
             ptrdiff_t at = static_cast<ptrdiff_t>(hashed * kLzwSlotBytes) - ptrdiff_t{kLzwTableBytes};
-            ptrdiff_t stride = kLzwSlotBytes;
-            const uint16_t key = static_cast<uint16_t>(prefix);
             const uint8_t suffix = static_cast<uint8_t>(pixel);
-            uint32_t word;
-            for (;;) {
-                word = LoadPrefixAndCode(tableEnd + at);
-                if (word <= 0xFFFFu) goto miss; // empty: the string is new
-                if (static_cast<uint16_t>(word) == key && tableEnd[at + 4] == suffix) [[unlikely]] {
-                    break;
-                }
-                at += stride;
-                stride += 2 * kLzwSlotBytes;
-                if (at >= 0) [[unlikely]] {
-                    at -= kLzwTableBytes;
-                    // Every slot this lookup can reach holds another string.
-                    // The string is then new but gets no slot: its code is
-                    // still written and its number still counted, because a
-                    // decoder adds an entry for every code it reads; the
-                    // encoder merely never finds that string again, which
-                    // costs compression only.
-                    if (stride > kLzwTableBytes) [[unlikely]] {
-                        st.probeIndex = static_cast<int16_t>((at + kLzwTableBytes) / kLzwSlotBytes);
-                        st.probeStep = static_cast<int16_t>((stride - 2 * kLzwSlotBytes) / kLzwSlotBytes);
-                        at = kNoSlot;
-                        goto miss;
+            uint32_t word = LoadPrefixAndCode(tableEnd + at);
+            if (word > 0xFFFFu) { // taken: by this string or another
+                const uint16_t key = static_cast<uint16_t>(prefix);
+                ptrdiff_t stride = kLzwSlotBytes;
+                for (;;) {
+                    if (static_cast<uint16_t>(word) == key && tableEnd[at + 4] == suffix) {
+                        prefix = word >> 16; // the string is known: extend it
+                        goto next;
                     }
+                    at += stride;
+                    stride += 2 * kLzwSlotBytes;
+                    if (at >= 0) [[unlikely]] {
+                        at -= kLzwTableBytes;
+                        // Every slot this lookup can reach holds another
+                        // string. The string is then new but gets no slot:
+                        // its code is still written and its number still
+                        // counted, because a decoder adds an entry for every
+                        // code it reads; the encoder merely never finds that
+                        // string again, which costs compression only.
+                        if (stride > kLzwTableBytes) [[unlikely]] {
+                            st.probeIndex = static_cast<int16_t>((at + kLzwTableBytes) / kLzwSlotBytes);
+                            st.probeStep = static_cast<int16_t>((stride - 2 * kLzwSlotBytes) / kLzwSlotBytes);
+                            goto missWithoutSlot;
+                        }
+                    }
+                    word = LoadPrefixAndCode(tableEnd + at);
+                    if (word <= 0xFFFFu) break; // empty: the string is new
                 }
             }
-            prefix = word >> 16; // the string is known: extend it
-            continue;
-        miss:
-            // A new string: write the one matched so far.
+            {
+                // A new string: write the one matched so far, and give the new
+                // one the next code and the empty slot.
+                if ((status = Put(packer, buffer, sink, prefix & (codeLimit - 1), codeBits))) goto done;
+                const uint32_t assigned = nextCode;
+                // Codes below codeLimit fit the table and keep the width.
+                if (assigned < codeLimit) [[likely]] {
+                    StoreSlot(tableEnd + at, prefix, assigned, suffix);
+                    nextCode = assigned + 1;
+                    prefix = static_cast<uint32_t>(pixel);
+                    continue;
+                }
+                if (codeBits < kLzwMaxCodeBits) StoreSlot(tableEnd + at, prefix, assigned, suffix);
+                goto limit;
+            }
+        missWithoutSlot:
             if ((status = Put(packer, buffer, sink, prefix & (codeLimit - 1), codeBits))) goto done;
-            const uint32_t assigned = nextCode;
-            if (assigned <= kLzwMaxCode) {
-                if (at != kNoSlot) StoreSlot(tableEnd + at, prefix, assigned, suffix);
-                nextCode = assigned + 1;
+            if (nextCode < codeLimit) {
+                ++nextCode;
+                prefix = static_cast<uint32_t>(pixel);
+                continue;
             }
-            if (assigned == codeLimit) {
-                if (codeBits < kLzwMaxCodeBits) {
-                    ++codeBits;
-                    codeLimit <<= 1;
-                } else {
-                    // Table full: the Clear Code goes out still 12 bits wide.
-                    if ((status = Put(packer, buffer, sink, clearCode, codeBits))) goto done;
-                    LzwResetTable(static_cast<int16_t>(m));
-                    nextCode = clearCode + 2;
-                    codeBits = m + 1;
-                    codeLimit = 1u << codeBits;
-                }
+        limit:
+            // nextCode == codeLimit: the code just assigned is the first that
+            // needs another bit.
+            if (codeBits < kLzwMaxCodeBits) {
+                ++nextCode;
+                ++codeBits;
+                codeLimit <<= 1;
+            } else {
+                // Table full (code 4096 is not assigned): the Clear Code goes
+                // out still 12 bits wide.
+                if ((status = Put(packer, buffer, sink, clearCode, codeBits))) goto done;
+                LzwResetTable(static_cast<int16_t>(m));
+                nextCode = clearCode + 2;
+                codeBits = m + 1;
+                codeLimit = 1u << codeBits;
             }
             prefix = static_cast<uint32_t>(pixel);
+        next:;
         }
     }
     if (pixel != -1) {
