@@ -228,7 +228,7 @@ template <class Source, class Sink>
     const uint32_t clearCode = 1u << m;
     uint32_t nextCode = clearCode + 2;
     int codeBits = m + 1;
-    uint32_t codeLimit = 1u << codeBits;
+    uint32_t codeMask = (1u << codeBits) - 1; // codeLimit - 1
     uint32_t prefix = 0;
     bool havePrefix = false;
     int16_t pixel = 0;
@@ -265,7 +265,6 @@ template <class Source, class Sink>
                         goto next;
                     }
                     at += stride;
-                    stride += 2 * kLzwSlotBytes;
                     if (at >= 0) [[unlikely]] {
                         at -= kLzwTableBytes;
                         // Every slot this lookup can reach holds another
@@ -274,12 +273,13 @@ template <class Source, class Sink>
                         // counted, because a decoder adds an entry for every
                         // code it reads; the encoder merely never finds that
                         // string again, which costs compression only.
-                        if (stride > kLzwTableBytes) [[unlikely]] {
+                        if (stride == kLzwTableBytes) [[unlikely]] {
                             st.probeIndex = static_cast<int16_t>((at + kLzwTableBytes) / kLzwSlotBytes);
-                            st.probeStep = static_cast<int16_t>((stride - 2 * kLzwSlotBytes) / kLzwSlotBytes);
+                            st.probeStep = static_cast<int16_t>(stride / kLzwSlotBytes);
                             goto missWithoutSlot;
                         }
                     }
+                    stride += 2 * kLzwSlotBytes;
                     word = LoadPrefixAndCode(tableEnd + at);
                     if (word <= 0xFFFFu) break; // empty: the string is new
                 }
@@ -287,10 +287,10 @@ template <class Source, class Sink>
             {
                 // A new string: write the one matched so far, and give the new
                 // one the next code and the empty slot.
-                if ((status = Put(packer, buffer, sink, prefix & (codeLimit - 1), codeBits))) goto done;
+                if ((status = Put(packer, buffer, sink, prefix & codeMask, codeBits))) goto done;
                 const uint32_t assigned = nextCode;
                 // Codes below codeLimit fit the table and keep the width.
-                if (assigned < codeLimit) [[likely]] {
+                if (assigned <= codeMask) [[likely]] {
                     StoreSlot(tableEnd + at, prefix, assigned, suffix);
                     nextCode = assigned + 1;
                     prefix = static_cast<uint32_t>(pixel);
@@ -300,8 +300,8 @@ template <class Source, class Sink>
                 goto limit;
             }
         missWithoutSlot:
-            if ((status = Put(packer, buffer, sink, prefix & (codeLimit - 1), codeBits))) goto done;
-            if (nextCode < codeLimit) {
+            if ((status = Put(packer, buffer, sink, prefix & codeMask, codeBits))) goto done;
+            if (nextCode <= codeMask) {
                 ++nextCode;
                 prefix = static_cast<uint32_t>(pixel);
                 continue;
@@ -312,7 +312,7 @@ template <class Source, class Sink>
             if (codeBits < kLzwMaxCodeBits) {
                 ++nextCode;
                 ++codeBits;
-                codeLimit <<= 1;
+                codeMask = codeMask * 2 + 1;
             } else {
                 // Table full (code 4096 is not assigned): the Clear Code goes
                 // out still 12 bits wide.
@@ -320,7 +320,7 @@ template <class Source, class Sink>
                 LzwResetTable(static_cast<int16_t>(m));
                 nextCode = clearCode + 2;
                 codeBits = m + 1;
-                codeLimit = 1u << codeBits;
+                codeMask = (1u << codeBits) - 1;
             }
             prefix = static_cast<uint32_t>(pixel);
         next:;
@@ -331,7 +331,7 @@ template <class Source, class Sink>
         goto done;
     }
     if (havePrefix) {
-        if ((status = Put(packer, buffer, sink, prefix & (codeLimit - 1), codeBits))) goto done;
+        if ((status = Put(packer, buffer, sink, prefix & codeMask, codeBits))) goto done;
     }
     // No width test before End of Information: it goes out at the width in
     // force after the last assignment.
@@ -343,7 +343,7 @@ done:
     st.bitOffset = static_cast<int16_t>(packer.bitOffset);
     st.nextCode = static_cast<int16_t>(nextCode);
     st.codeBits = static_cast<int16_t>(codeBits);
-    st.codeLimit = static_cast<int16_t>(codeLimit);
+    st.codeLimit = static_cast<int16_t>(codeMask + 1);
     st.prefixCode = static_cast<int16_t>(prefix);
     st.pixel = pixel;
     return status;
