@@ -4,8 +4,15 @@
 #include <fstream>
 #include <gif_lib.h>
 #include <iterator>
+#include <string>
 
 namespace {
+// giflib has no message for some failures (a GIF of height 0, for one).
+std::string errorText(int code) {
+    const char* text = GifErrorString(code);
+    return text ? text : "giflib error " + std::to_string(code);
+}
+
 struct MemoryReader {
     const std::vector<uint8_t>* bytes;
     size_t at;
@@ -26,11 +33,11 @@ DecodedGif DecodeGif(const std::vector<uint8_t>& bytes) {
     int error = 0;
     GifFileType* gif = DGifOpen(&reader, readFromMemory, &error);
     if (!gif) {
-        d.error = GifErrorString(error);
+        d.error = errorText(error);
         return d;
     }
     if (DGifSlurp(gif) != GIF_OK) {
-        d.error = GifErrorString(gif->Error);
+        d.error = errorText(gif->Error);
         DGifCloseFile(gif, &error);
         return d;
     }
