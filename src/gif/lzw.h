@@ -208,6 +208,12 @@ LZW_ALWAYS_INLINE uint32_t LoadPrefixAndCode(const uint8_t* slot) {
 // -kLzwTableBytes to -5, so that the add that advances it also tells whether
 // it ran past the end.
 
+// The first steps of a lookup, taken without a wrap test when the slot after
+// the last of them still lies inside the table.
+inline constexpr ptrdiff_t kLzwNearSteps = 12;
+inline constexpr ptrdiff_t kLzwNearReach = kLzwNearSteps * kLzwNearSteps * kLzwSlotBytes;
+static_assert(kLzwNearSteps < kLzwReachableSlots);
+
 // The last step a lookup may take is a whole table long, so the slot it
 // leaves always wraps: the probe limit is tested only where the slot wraps.
 static_assert(2 * kLzwReachableSlots - 1 == kLzwTableSlots);
@@ -258,12 +264,32 @@ template <class Source, class Sink>
             uint32_t word = LoadPrefixAndCode(tableEnd + at);
             if (word > 0xFFFFu) { // taken: by this string or another
                 const uint16_t key = static_cast<uint16_t>(prefix);
+                if (static_cast<uint16_t>(word) == key && tableEnd[at + 4] == suffix) {
+                    prefix = word >> 16; // the string is known: extend it
+                    goto next;
+                }
                 ptrdiff_t stride = kLzwSlotBytes;
-                for (;;) {
-                    if (static_cast<uint16_t>(word) == key && tableEnd[at + 4] == suffix) {
-                        prefix = word >> 16; // the string is known: extend it
-                        goto next;
+                // Most lookups end within the first few steps. When none of
+                // those can wrap, their slots lie at fixed distances from the
+                // first, and each costs a load and the two tests.
+                if (at + kLzwNearReach < 0) [[likely]] {
+#pragma GCC unroll 16
+                    for (ptrdiff_t k = 1; k <= kLzwNearSteps; ++k) {
+                        const ptrdiff_t near = at + k * k * kLzwSlotBytes;
+                        word = LoadPrefixAndCode(tableEnd + near);
+                        if (word <= 0xFFFFu) [[unlikely]] {
+                            at = near;
+                            goto miss; // empty: the string is new
+                        }
+                        if (static_cast<uint16_t>(word) == key && tableEnd[near + 4] == suffix) {
+                            prefix = word >> 16;
+                            goto next;
+                        }
                     }
+                    at += kLzwNearReach;
+                    stride = (2 * kLzwNearSteps + 1) * kLzwSlotBytes;
+                }
+                for (;;) {
                     at += stride;
                     if (at >= 0) [[unlikely]] {
                         at -= kLzwTableBytes;
@@ -282,9 +308,13 @@ template <class Source, class Sink>
                     stride += 2 * kLzwSlotBytes;
                     word = LoadPrefixAndCode(tableEnd + at);
                     if (word <= 0xFFFFu) break; // empty: the string is new
+                    if (static_cast<uint16_t>(word) == key && tableEnd[at + 4] == suffix) {
+                        prefix = word >> 16;
+                        goto next;
+                    }
                 }
             }
-            {
+        miss: {
                 // A new string: write the one matched so far, and give the new
                 // one the next code and the empty slot.
                 if ((status = Put(packer, buffer, sink, prefix & codeMask, codeBits))) goto done;
