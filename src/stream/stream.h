@@ -165,22 +165,22 @@ inline void StreamWidenDirty(StreamPage* page, int32_t at, int32_t count) {
 STREAM_ALWAYS_INLINE int32_t StreamPutByte(Stream* stream, uint8_t byte) {
     if (stream) [[likely]] {
         const int32_t at = stream->position;
-        // Stored as char8_t, which aliases no other type, so that the fields
-        // need not be loaded again after the store.
-        auto* const to = reinterpret_cast<char8_t*>(stream->putBase + static_cast<uint32_t>(at));
+        // The byte is stored last: a byte store may alias any field (with
+        // link-time optimisation every one-byte type does, char8_t too).
+        auto* const to = reinterpret_cast<uint8_t*>(stream->putBase + static_cast<uint32_t>(at));
         if (at < stream->putPageEnd) [[likely]] {
             StreamPage* page = stream->putPage;
             stream->position = at + 1;
             stream->length = at + 1;
             ++page->dirtyLength;
             page->stamp = accessClock++;
-            *to = static_cast<char8_t>(byte);
+            *to = byte;
             return 1;
         }
         if (at < stream->putBlockEnd) [[likely]] {
             stream->position = at + 1;
             stream->length = at + 1;
-            *to = static_cast<char8_t>(byte);
+            *to = byte;
             return 1;
         }
     }
