@@ -207,8 +207,8 @@ LZW_ALWAYS_INLINE uint32_t LoadPrefixAndCode(const uint8_t* slot) {
 // The probe holds its slot as a byte offset from the end of the table, from
 // -kLzwTableBytes to -5, so that the add that advances it also tells whether
 // it ran past the end.
-
-// The first steps of a lookup, taken without a wrap test when the slot after
+//
+// The first steps of a lookup are taken without a wrap test when the slot of
 // the last of them still lies inside the table.
 inline constexpr ptrdiff_t kLzwNearSteps = 12;
 inline constexpr ptrdiff_t kLzwNearReach = kLzwNearSteps * kLzwNearSteps * kLzwSlotBytes;
