@@ -210,7 +210,7 @@ LZW_ALWAYS_INLINE uint32_t LoadPrefixAndCode(const uint8_t* slot) {
 //
 // The first steps of a lookup are taken without a wrap test when the slot of
 // the last of them still lies inside the table.
-inline constexpr ptrdiff_t kLzwNearSteps = 12;
+inline constexpr ptrdiff_t kLzwNearSteps = 16;
 inline constexpr ptrdiff_t kLzwNearReach = kLzwNearSteps * kLzwNearSteps * kLzwSlotBytes;
 static_assert(kLzwNearSteps < kLzwReachableSlots);
 
