@@ -7,6 +7,8 @@
 # Environment: CC, CXX, CMAKE (the project's tools), QTX_EXTRA_FLAGS (sanitizer
 # flags of the build, which the consumer must link with too).
 set -euo pipefail
+# (grep without -q below: with pipefail, grep -q may end a pipeline early and
+# fail it through SIGPIPE on the writer.)
 build=$1
 version=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,7 +34,7 @@ done
 soname=$(objdump -p "$prefix/lib/libqtxogif.so.$version" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = libqtxogif.so.1 ] || fail "soname is '$soname'"
 # The installed command runs from the prefix and reports the same version.
-"$prefix/bin/qtxogif" --version | grep -qF "$version" || fail "bin/qtxogif --version lacks $version"
+"$prefix/bin/qtxogif" --version | grep -F "$version" >/dev/null || fail "bin/qtxogif --version lacks $version"
 
 # find_package, as a C project, both imported targets.
 flags="${extra[*]}"
@@ -44,7 +46,7 @@ flags="${extra[*]}"
 grep -q "^qtxogif_DIR:PATH=$prefix/" "$work/cmake/CMakeCache.txt" || fail "find_package found another qtxogif"
 (cd "$work" && "$work/cmake/consumer_shared" && "$work/cmake/consumer_static")
 # The shared target really links the shared library.
-ldd "$work/cmake/consumer_shared" | grep -q "$prefix/lib/libqtxogif.so.1" || fail "consumer_shared does not use the installed .so"
+ldd "$work/cmake/consumer_shared" | grep "$prefix/lib/libqtxogif.so.1" >/dev/null || fail "consumer_shared does not use the installed .so"
 
 # The version file refuses another major version.
 if "$CMAKE" -S "$here/consumer" -B "$work/cmake2" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -84,5 +86,5 @@ wait $shared_build || fail "pkg-config shared build failed"
 wait $static_build || fail "pkg-config static build failed"
 wait $cxx_build || fail "pkg-config C++ build failed"
 (cd "$work" && ./pc_shared && ./pc_static && ./pc_cxx)
-if ldd "$work/pc_static" | grep -q libqtxogif; then fail "pc_static uses the shared library"; fi
+if ldd "$work/pc_static" | grep libqtxogif >/dev/null; then fail "pc_static uses the shared library"; fi
 echo "consumer_test: all consumers built and ran against $prefix"

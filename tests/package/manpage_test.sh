@@ -15,7 +15,7 @@ grep -q "^\.TH QTXOGIF 1 .*\"qtxogif $version\"" "$page" || fail ".TH line does 
 
 help=$("$cli" --help) || fail "--help exited non-zero"
 [ "$("$cli" -h)" = "$help" ] || fail "-h and --help differ"
-"$cli" --version | grep -qF "$version" || fail "--version does not print $version"
+"$cli" --version | grep -F "$version" >/dev/null || fail "--version does not print $version"
 [ "$("$cli" -V)" = "$("$cli" --version)" ] || fail "-V and --version differ"
 
 # Options: every -x or --word that starts a word. In the page source a dash is
