@@ -3,22 +3,12 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include "balance_test.h"
+
 namespace {
 
-class PlatformTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        PlatformResetFaults();
-        startBlocks = PlatformLiveBlocks();
-        startRecords = PlatformLiveRecords();
-    }
-    void TearDown() override {
-        PlatformResetFaults();
-        EXPECT_EQ(PlatformLiveBlocks(), startBlocks);
-        EXPECT_EQ(PlatformLiveRecords(), startRecords);
-    }
-    size_t startBlocks = 0, startRecords = 0;
-};
+// Every test leaves the live blocks and records where it found them.
+using PlatformTest = BalanceTest;
 
 TEST_F(PlatformTest, BlocksAreZeroFilledStableAndFoundByTheirFirstByte) {
     BlockHandle h = GlobalAlloc(GHND, 70000);
