@@ -1,4 +1,6 @@
 # Thin wrapper around the CMake presets; see README.md.
+# (No "Entering directory" chatter from the build tool that cmake runs.)
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 IN ?=
 OUT ?=
