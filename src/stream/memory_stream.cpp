@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint8_t kLineFeed = 0x0A;
-constexpr uint8_t kCarriageReturn = 0x0D;
 // Capacities grow in whole steps of this many bytes, always to one less than
 // a multiple of it, so a run of small writes replaces the block at most once
 // per step.

@@ -5,6 +5,10 @@
 
 #include "stream/stream.h"
 
+// The line-end bytes that text mode translates.
+inline constexpr uint8_t kLineFeed = 0x0A;
+inline constexpr uint8_t kCarriageReturn = 0x0D;
+
 // A zero-filled block, locked; null when it cannot be had.
 uint8_t* StreamAllocBlock(uint16_t flags, uint32_t size);
 // Unlocks and frees a block known by its first byte; null is ignored.

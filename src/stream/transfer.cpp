@@ -4,11 +4,9 @@
 
 #include "stream/dos.h"
 #include "stream/stream.h"
+#include "stream/stream_internal.h"
 
 namespace {
-
-constexpr uint8_t kLineFeed = 0x0A;
-constexpr uint8_t kCarriageReturn = 0x0D;
 
 bool IsMemoryStream(const Stream* stream) { return (stream->handle & kMemoryStreamHandle) != 0; }
 bool IsWritable(const Stream* stream) { return (stream->flags & (SF_WRITE | SF_READWRITE)) != 0; }
