@@ -9,6 +9,8 @@
 
 #include "qtxogif.h"
 
+using namespace qtx;
+
 namespace {
 
 const uint8_t* gNext = nullptr;

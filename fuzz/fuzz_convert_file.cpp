@@ -17,6 +17,8 @@
 #include "gif_decode.h"
 #include "platform/platform.h"
 
+using namespace qtx;
+
 namespace {
 
 struct Paths {

@@ -13,6 +13,8 @@
 #include "fuzz_oracle.h"
 #include "platform/platform.h"
 
+using namespace qtx;
+
 namespace {
 
 struct Outcome {

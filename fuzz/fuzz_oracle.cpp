@@ -8,6 +8,8 @@
 #include "gif_decode.h"
 #include "platform/platform.h"
 
+using namespace qtx;
+
 bool IsResultCode(int code) {
     switch (code) {
     case 0: case 3: case 4: case 7: case 8: case 10: case 13: case 14: case 21:

@@ -24,6 +24,8 @@
 #include "stream/stream.h"
 #include "stream_model.h"
 
+using namespace qtx;
+
 namespace {
 
 constexpr int64_t kPage = kStreamPageSize;

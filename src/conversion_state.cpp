@@ -1,3 +1,7 @@
 #include "conversion_state.h"
 
+namespace qtx {
+
 ConversionState conversionState;
+
+} // namespace qtx

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace qtx {
+
 struct Stream;
 
 // The BMP records, unpacked field by field from the file (little-endian), so
@@ -64,3 +66,5 @@ struct ConversionState {
 };
 
 extern ConversionState conversionState;
+
+} // namespace qtx

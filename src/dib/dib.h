@@ -7,6 +7,8 @@
 
 #include "conversion_state.h"
 
+namespace qtx {
+
 struct Stream;
 
 // Reads the file header, the information (or core) header and the palette
@@ -21,3 +23,5 @@ uint16_t paletteEntryCount();
 // The last value passed to the host's progress function. It starts at 0 and
 // carries over from one conversion to the next.
 extern uint16_t lastProgress;
+
+} // namespace qtx

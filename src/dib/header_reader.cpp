@@ -4,6 +4,8 @@
 
 #include "stream/stream.h"
 
+namespace qtx {
+
 namespace {
 
 // Sizes of the BMP records as stored in a file.
@@ -173,3 +175,5 @@ int16_t readBitmapHeaders(Stream* input) {
         s.fileHeader.bfOffBits + static_cast<uint32_t>(s.stride) * static_cast<uint32_t>(s.infoHeader.biHeight);
     return 0;
 }
+
+} // namespace qtx

@@ -5,6 +5,8 @@
 #include "filter/host_block.h"
 #include "stream/stream.h"
 
+namespace qtx {
+
 uint16_t lastProgress;
 RowLayout rowLayout;
 uintptr_t rowLastPixel;
@@ -95,3 +97,5 @@ int16_t nextPixel() {
     default: return nextPixelOf<8>();
     }
 }
+
+} // namespace qtx

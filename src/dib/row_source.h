@@ -14,6 +14,8 @@
 #include "conversion_state.h"
 #include "gif/callbacks.h"
 
+namespace qtx {
+
 // What nextPixel returns besides pixels. The encoder ends the image data at
 // kEndOfPixels and stops at once at any other negative value.
 inline constexpr int16_t kEndOfPixels = -1;
@@ -184,3 +186,5 @@ struct RowCursor<8> {
 
     PixelSource Pointer() const { return nextPixelOf<8>; }
 };
+
+} // namespace qtx

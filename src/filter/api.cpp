@@ -8,6 +8,8 @@
 #include "platform/platform.h"
 #include "qtxogif.h"
 
+namespace qtx {
+
 namespace {
 
 constexpr uint16_t kProgressRangeEnd = 1000;
@@ -63,6 +65,10 @@ struct Designator {
 };
 
 } // namespace
+
+} // namespace qtx
+
+using namespace qtx;
 
 extern "C" {
 

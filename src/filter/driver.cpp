@@ -8,6 +8,8 @@
 #include "platform/platform.h"
 #include "qtxogif.h"
 
+namespace qtx {
+
 namespace {
 
 constexpr uint16_t kLocalHeapBytes = 4096;
@@ -119,6 +121,10 @@ void reportEnd() {
 }
 
 } // namespace
+
+} // namespace qtx
+
+using namespace qtx;
 
 extern "C" {
 

@@ -8,6 +8,8 @@
 #include "conversion_state.h"
 #include "stream/stream.h"
 
+namespace qtx {
+
 // A short file name is copied here before it is opened; longer names are
 // opened as given (the stream keeps its own copy either way).
 inline constexpr int kNameBufferSize = 80;
@@ -29,3 +31,5 @@ inline int16_t StreamByteSink(int16_t value) {
     sinkByte = static_cast<uint8_t>(value);
     return StreamWrite(&sinkByte, 1, 1, conversionState.outputStream) >= 1 ? 0 : 13;
 }
+
+} // namespace qtx

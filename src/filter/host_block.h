@@ -6,6 +6,8 @@
 
 #include "qtxogif.h"
 
+namespace qtx {
+
 inline uint16_t HostBlockWord(const uint8_t* block, int at) {
     return static_cast<uint16_t>(block[at] | (block[at + 1] << 8));
 }
@@ -16,3 +18,5 @@ inline uint32_t HostProgressCallback(const uint8_t* block) {
     return static_cast<uint32_t>(HostBlockWord(block, QTX_HOST_PROGRESS_CALLBACK)) |
            (static_cast<uint32_t>(HostBlockWord(block, QTX_HOST_PROGRESS_CALLBACK + 2)) << 16);
 }
+
+} // namespace qtx

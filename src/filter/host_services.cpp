@@ -3,6 +3,8 @@
 #include "platform/platform.h"
 #include "qtxogif.h"
 
+using namespace qtx;
+
 extern "C" {
 
 QTX_API uint16_t QtxBlockAlloc(uint32_t size) {

@@ -2,6 +2,8 @@
 
 #include "filter/filter.h"
 
+namespace qtx {
+
 char nameBuffer[kNameBufferSize];
 uint8_t sinkByte;
 
@@ -58,3 +60,5 @@ int16_t closeStreams() {
     }
     return status;
 }
+
+} // namespace qtx

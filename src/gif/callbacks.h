@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace qtx {
+
 // Returns the next pixel index (0..255), -1 when there are no more pixels, or
 // another negative value for a failure, which ends the encoding with it.
 using PixelSource = int16_t (*)();
@@ -36,3 +38,5 @@ struct GifStaticSink {
     int16_t operator()(int16_t value) const { return function(value); }
     ByteSink Pointer() const { return function; }
 };
+
+} // namespace qtx

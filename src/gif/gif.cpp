@@ -2,6 +2,8 @@
 
 #include "conversion_state.h"
 
+namespace qtx {
+
 namespace {
 
 inline constexpr uint8_t kGifSignature[6] = {'G', 'I', 'F', '8', '7', 'a'};
@@ -68,3 +70,5 @@ int16_t GifEncodeImage(PixelSource pixelSource, ByteSink byteSink, int16_t color
     return GifEncodeImageThrough(GifRuntimeSource{pixelSource}, GifRuntimeSink{byteSink},
                                  colorBits, interlace);
 }
+
+} // namespace qtx

@@ -7,6 +7,8 @@
 #include "gif/callbacks.h"
 #include "gif/lzw.h"
 
+namespace qtx {
+
 inline constexpr int16_t kGifTrailer = 0x3B;
 
 // Writes the whole stream: header, Logical Screen Descriptor, Global Color
@@ -41,3 +43,5 @@ int16_t GifEncodeImageWith(int16_t colorBits, int16_t interlace) {
     return GifEncodeImageThrough(GifStaticSource<pixelSource>{}, GifStaticSink<byteSink>{},
                                  colorBits, interlace);
 }
+
+} // namespace qtx

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace qtx {
+
 GifEncoderState gifEncoderState;
 
 namespace {
@@ -121,3 +123,5 @@ int16_t LzwFlushCodes() {
     lzw_detail::Packer p = LoadPacker();
     return lzw_detail::Finish(p, gifEncoderState.codeBuffer, StateSink());
 }
+
+} // namespace qtx

@@ -21,6 +21,8 @@
 #include "gif/callbacks.h"
 #include "qtxogif.h"
 
+namespace qtx {
+
 static_assert(std::endian::native == std::endian::little,
               "slot loads and code stores assume a little-endian host");
 
@@ -396,3 +398,5 @@ int16_t LzwCompressWith(Source source, Sink sink) {
     lzw_detail::TableHold hold;
     return lzw_detail::Run(source, sink, m);
 }
+
+} // namespace qtx

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace qtx {
+
 namespace {
 
 // Selectors look like those of a local descriptor table: index << 3 with the
@@ -228,3 +230,5 @@ size_t PlatformLiveBlocks() { return state().liveBlocks; }
 size_t PlatformLiveRecords() { return state().liveRecords; }
 uint64_t PlatformLiveBytes() { return state().liveBytes; }
 uint64_t PlatformAllocationCount() { return state().allocationCount; }
+
+} // namespace qtx

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace qtx {
+
 // A 16-bit block handle. Blocks never move, so the handle doubles as the
 // block's selector; 0 is never a valid handle.
 using BlockHandle = uint16_t;
@@ -81,3 +83,5 @@ size_t PlatformLiveBlocks();                       // global blocks allocated an
 size_t PlatformLiveRecords();                      // heap records allocated and not freed
 uint64_t PlatformLiveBytes();                      // bytes in live global blocks
 uint64_t PlatformAllocationCount();                // allocations asked for (global and heap)
+
+} // namespace qtx

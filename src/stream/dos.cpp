@@ -7,6 +7,8 @@
 
 #include "stream/stream.h"
 
+namespace qtx {
+
 namespace {
 
 // Linux moves at most about 2 GB per call; a flat buffer is still cut into
@@ -128,3 +130,5 @@ void* HugeMemCopy(void* destination, const void* source, uint32_t count) {
     std::memmove(destination, source, count);
     return static_cast<uint8_t*>(destination) + count;
 }
+
+} // namespace qtx

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace qtx {
+
 // access: low two bits 0 read, 1 write, 2 read and write (3 is refused); the
 // other bits are ignored. truncate cuts an existing file to zero length.
 int16_t DosOpen(const char* name, uint8_t access, bool truncate = false); // -1 on failure
@@ -21,3 +23,5 @@ void DosClose(int16_t handle);
 uint16_t DosReadHuge(int16_t handle, void* buffer, uint32_t count);
 uint16_t DosWriteHuge(int16_t handle, const void* buffer, uint32_t count);
 void* HugeMemCopy(void* destination, const void* source, uint32_t count); // destination + count
+
+} // namespace qtx

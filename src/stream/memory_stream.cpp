@@ -7,6 +7,8 @@
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
 
+namespace qtx {
+
 namespace {
 
 // Capacities grow in whole steps of this many bytes, always to one less than
@@ -246,3 +248,5 @@ BlockHandle CopyToNewBlock(BlockHandle handle, int32_t newSize, uint16_t flags) 
     GlobalUnlock(copy);
     return copy;
 }
+
+} // namespace qtx

@@ -8,6 +8,8 @@
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
 
+namespace qtx {
+
 namespace {
 
 // Appends records up to and including index; false when the array cannot be
@@ -101,3 +103,5 @@ void StreamFillPage(Stream* stream, StreamPage* page, int32_t count) {
     if (DosSeek(stream->handle, page->offset, 0) == -1) return;
     DosReadHuge(stream->handle, page->data, static_cast<uint32_t>(count));
 }
+
+} // namespace qtx

@@ -6,6 +6,8 @@
 #include "stream/dos.h"
 #include "stream/stream_internal.h"
 
+namespace qtx {
+
 uint32_t accessClock = 0;
 int32_t memoryBudget = 0;
 int16_t lfPending = 0;
@@ -195,3 +197,5 @@ int16_t StreamClose(Stream* stream) {
     HeapFree(stream);
     return result;
 }
+
+} // namespace qtx

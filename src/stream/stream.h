@@ -11,6 +11,8 @@
 
 #include "platform/platform.h"
 
+namespace qtx {
+
 #if defined(__GNUC__)
 #define STREAM_ALWAYS_INLINE inline __attribute__((always_inline))
 #else
@@ -192,3 +194,5 @@ STREAM_ALWAYS_INLINE int32_t StreamWrite(const void* buffer, uint16_t size, int3
         return StreamPutByte(stream, *static_cast<const uint8_t*>(buffer));
     return StreamWriteElements(buffer, size, count, stream);
 }
+
+} // namespace qtx

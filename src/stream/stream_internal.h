@@ -5,6 +5,8 @@
 
 #include "stream/stream.h"
 
+namespace qtx {
+
 // The line-end bytes that text mode translates.
 inline constexpr uint8_t kLineFeed = 0x0A;
 inline constexpr uint8_t kCarriageReturn = 0x0D;
@@ -20,3 +22,5 @@ void StreamFreeBlock(void* firstByte);
 bool MemoryStreamOpen(Stream* stream, const void* designator, uint32_t flags);
 void MemoryStreamHandBack(Stream* stream);
 void MemoryStreamReleaseBlock(Stream* stream);
+
+} // namespace qtx

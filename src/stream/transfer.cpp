@@ -6,6 +6,8 @@
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
 
+namespace qtx {
+
 namespace {
 
 bool IsMemoryStream(const Stream* stream) { return (stream->handle & kMemoryStreamHandle) != 0; }
@@ -218,3 +220,5 @@ void StreamOpenPutWindow(Stream* stream) {
     stream->putPage = page;
     stream->putPageEnd = static_cast<int32_t>(end);
 }
+
+} // namespace qtx

@@ -10,6 +10,8 @@
 #include "scratch_dir.h"
 #include "stream/stream.h"
 
+using namespace qtx;
+
 namespace {
 
 struct HeaderCase {

@@ -96,6 +96,8 @@ TEST_F(BalanceTest, LastRowIsDeliveredWithoutReadingFurther) {
 #include "dib/row_source.h"
 #include "stream/stream.h"
 
+using namespace qtx;
+
 namespace {
 
 // nextPixel on its own: the stored rows in a memory image, the top row held,

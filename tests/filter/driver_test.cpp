@@ -11,6 +11,8 @@
 #include "qtxogif.h"
 #include "scratch_dir.h"
 
+using namespace qtx;
+
 namespace {
 
 // --- Global Color Table size ------------------------------------------------

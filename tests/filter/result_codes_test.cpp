@@ -13,6 +13,8 @@
 #include "qtxogif.h"
 #include "scratch_dir.h"
 
+using namespace qtx;
+
 namespace {
 
 enum class Place { File, Missing, EmptyName, Null, NoFolder, DevFull };

@@ -5,6 +5,8 @@
 #include "gif/gif.h"
 #include "gif_decode.h"
 
+using namespace qtx;
+
 namespace {
 
 std::vector<uint8_t> written;

@@ -14,6 +14,8 @@
 #include "gif_decode.h"
 #include "platform/platform.h"
 
+using namespace qtx;
+
 namespace giftest {
 
 struct SinkLog {

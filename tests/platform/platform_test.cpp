@@ -5,6 +5,8 @@
 
 #include "balance_test.h"
 
+using namespace qtx;
+
 namespace {
 
 // Every test leaves the live blocks and records where it found them.

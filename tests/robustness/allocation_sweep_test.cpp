@@ -20,6 +20,8 @@
 #include "scratch_dir.h"
 #include "stream/stream.h"
 
+using namespace qtx;
+
 namespace {
 
 enum class Via { Export, ConvertMemory };

@@ -15,6 +15,8 @@
 #include "scratch_dir.h"
 #include "stream/stream.h"
 
+using namespace qtx;
+
 namespace {
 
 class WriteOnlyStream : public BalanceTest, public ::testing::WithParamInterface<const char*> {};

@@ -5,6 +5,8 @@
 
 #include "stream/stream.h"
 
+using namespace qtx;
+
 namespace {
 
 struct ModeCase {

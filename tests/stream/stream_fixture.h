@@ -13,6 +13,8 @@
 #include "stream/dos.h"
 #include "stream/stream.h"
 
+using namespace qtx;
+
 class StreamTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -8,6 +8,8 @@
 #include "conversion_state.h"
 #include "platform/platform.h"
 
+using namespace qtx;
+
 class BalanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
