@@ -173,6 +173,10 @@ int16_t readBitmapHeaders(Stream* input) {
     if (static_cast<uint32_t>(pixelStart) == s.fileHeader.bfSize) return kBadLayout;
     s.fileHeader.bfSize =
         s.fileHeader.bfOffBits + static_cast<uint32_t>(s.stride) * static_cast<uint32_t>(s.infoHeader.biHeight);
+    // The rows are read as they are stored: compressed pixel data (RLE,
+    // bit fields and the rest) would come out as garbage reported as a
+    // success. Every check above keeps its own code for such a file.
+    if (s.infoHeader.biCompression != 0) return kUnsupported;
     return 0;
 }
 

@@ -87,6 +87,17 @@ const HeaderCase kCases[] = {
     {"HeaderSize108", Of(Spec(4, 4, 8), [](BmpSpec& s) { s.headerSize = 108; }), 350},
     {"HeaderSize124", Of(Spec(4, 4, 8), [](BmpSpec& s) { s.headerSize = 124; }), 350},
     {"HeaderSize64", Of(Spec(4, 4, 8), [](BmpSpec& s) { s.headerSize = 64; }), 350},
+    // Compressed pixel data are refused once every other check has passed;
+    // a file that fails one of them keeps that check's code.
+    {"Rle8", Of(Spec(4, 4, 8), [](BmpSpec& s) { s.compression = 1; }), 350},
+    {"Rle4", Of(Spec(4, 4, 4), [](BmpSpec& s) { s.compression = 2; }), 350},
+    {"BitFieldsTrueColour", Of(Spec(4, 4, 24), [](BmpSpec& s) { s.compression = 3; }), 350},
+    {"Rle8ZeroWidth", Of(Spec(0, 4, 8), [](BmpSpec& s) { s.compression = 1; }), 300},
+    {"Rle8OffBitsPastPalette", Of(Spec(4, 4, 8), [](BmpSpec& s) { s.compression = 1; s.bfOffBits = 1079; }), 300},
+    {"Rle8DeclaresNoPixelData", Of(Spec(4, 4, 8), [](BmpSpec& s) { s.compression = 1; s.bfSize = 1078; }), 300},
+    {"Rle8StrideAbove65532", Of(Spec(65533, 1, 8), [](BmpSpec& s) { s.compression = 1; s.pixelData = std::vector<uint8_t>(4); }), 300},
+    {"Rle8PaletteCutShort", Cut([] { BmpSpec s = Spec(4, 4, 8); s.compression = 1; return s; }(), 54 + 4 * 100), 8},
+    {"BitFieldsWithMasks", Of(Spec(4, 4, 16), [](BmpSpec& s) { s.compression = 3; s.bfOffBits = 66; }), 300},
 
     {"ZeroWidth", Of(Spec(0, 4, 8)), 300},
     {"ZeroHeight", Of(Spec(4, 0, 8)), 300},

@@ -111,6 +111,8 @@ TEST_F(BalanceTest, NotableSuiteFiles) {
         {"g/pal8-0.bmp", 0},      {"g/pal8os2.bmp", 0},      {"g/pal8w126.bmp", 0},
         {"q/pal8oversizepal.bmp", 0}, {"g/pal8v4.bmp", 350}, {"g/pal8v5.bmp", 350},
         {"g/rgb24.bmp", 351},     {"g/pal8topdown.bmp", 7},  {"q/pal2.bmp", 350},
+        // Compressed data are refused, not read as plain rows.
+        {"g/pal8rle.bmp", 350},   {"g/pal4rle.bmp", 350},    {"q/pal4rletrns.bmp", 350},
     };
     for (const auto& [name, code] : cases)
         EXPECT_EQ(ConvertBytes(ReadFileBytes(SuitePath(name)), Medium::File, Medium::File).code, code) << name;
