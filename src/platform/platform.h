@@ -6,8 +6,9 @@
 // code address. This layer keeps those terms so that everything above it can
 // speak them, and maps them onto real addresses here and nowhere else.
 //
-// Not thread-safe: one conversion runs at a time in a process, and the block
-// table is module-wide like the rest of the filter's state.
+// Safe from any thread: the block table, the code addresses and the hooks are
+// behind one lock, and a block allocated on one thread may be used and freed
+// on another. The tables have fixed sizes, so nothing here throws.
 #pragma once
 
 #include <cstddef>
