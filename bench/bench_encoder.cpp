@@ -98,7 +98,8 @@ int16_t BenchEncodeCapturePointers(const BenchImage& image, std::vector<uint8_t>
 int16_t BenchEncodeToStream(const BenchImage& image, const std::string& path, bool gathered,
                             size_t* bytes) {
     SetUp(image);
-    Stream* out = StreamOpen(path.c_str(), "wb+");
+    StreamContext streams{};
+    Stream* out = StreamOpen(&streams, path.c_str(), "wb+");
     if (!out) return QTX_ERR_OUTPUT_OPEN;
     conversionState.outputStream = out;
     int16_t status;

@@ -79,6 +79,7 @@ struct Harness {
     bool pending = false;    // the library's lfPending, as the model sees it
 
     // The open session.
+    StreamContext streams{}; // each input starts from fresh shared values
     Stream* stream = nullptr;
     Kind kind = Kind::File;
     ModeCase mode{};
@@ -172,7 +173,7 @@ struct Harness {
         default: putLe(kDesignatorData, MakeFarPtr(static_cast<uint16_t>(hostBlock ^ 0x0100), 0)); break;
         }
         std::memcpy(saved, designator, sizeof saved);
-        Stream* s = StreamOpen(designator, "rbm");
+        Stream* s = StreamOpen(&streams, designator, "rbm");
         if (s) FuzzFail("a bad designator was accepted");
         if (std::memcmp(saved, designator, sizeof saved) != 0) FuzzFail("a refused designator was changed");
         freshImage(0);
@@ -192,7 +193,7 @@ struct Harness {
         if (kind == Kind::File) openFile();
         else if (kind == Kind::Handle) openHandle();
         else openMemory();
-        if (stream) expect("memoryBudget", memoryBudget, budget);
+        if (stream) expect("memoryBudget", streams.memoryBudget, budget);
     }
 
     void openFile() {
@@ -206,7 +207,7 @@ struct Harness {
             }
         }
         mode = kModes[in.ConsumeIntegralInRange<size_t>(0, kModeCount - 1)];
-        stream = StreamOpen(path.c_str(), mode.text);
+        stream = StreamOpen(&streams, path.c_str(), mode.text);
         const bool creates = mode.truncate || mode.append;
         bool opens = !mode.refused && (fileLength >= 0 || creates);
         expect("file stream opened", stream != nullptr, opens);
@@ -231,7 +232,7 @@ struct Harness {
         if (variant == 0) spec.handle = 0;
         if (variant == 1) spec.handle = -1;
         if (variant > 1) spec.baseOffset = in.ConsumeIntegralInRange<int32_t>(0, static_cast<int32_t>(fileLength) + 100);
-        stream = StreamOpen(&spec, nullptr);
+        stream = StreamOpen(&streams, &spec, nullptr);
         expect("handle stream opened", stream != nullptr, variant > 1);
         if (!stream) {
             ::close(fd);
@@ -252,7 +253,7 @@ struct Harness {
         discard = in.ConsumeBool();
         designator[kDesignatorDiscard] = discard;
         designator[kDesignatorDiscard + 1] = 0;
-        stream = StreamOpen(designator, text.c_str());
+        stream = StreamOpen(&streams, designator, text.c_str());
         expect("memory stream opened", stream != nullptr, text.size() <= 4);
         if (!stream) return;
         expect("designator data while open", getLe(kDesignatorData), 0);
@@ -561,7 +562,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Folder folder;
     std::remove(folder.path.c_str());
     const LiveCounts start;
-    lfPending = 0; // module-wide; each input starts from a loaded library's state
     {
         FuzzedDataProvider provider(data, size);
         Harness h(provider, folder.path);

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-namespace qtx {
+#include "stream/stream.h"
 
-struct Stream;
+namespace qtx {
 
 // The BMP records, unpacked field by field from the file (little-endian), so
 // their in-memory layout does not matter.
@@ -53,6 +53,7 @@ struct ConversionState {
     const uint8_t* hostBlock;   // the host's parameter block, or null
     Stream* inputStream;
     Stream* outputStream;
+    StreamContext streams;      // the two streams' shared values
     BITMAPFILEHEADER fileHeader; // bfSize holds the end of the pixel data once read
     BITMAPINFOHEADER infoHeader;
     BITMAPCOREHEADER coreHeader;

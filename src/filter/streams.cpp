@@ -24,10 +24,10 @@ int16_t openOne(const void* designator, const char* fileMode, const char* memory
             std::memcpy(nameBuffer, bytes, length + 1);
             name = nameBuffer;
         }
-        *stream = StreamOpen(name, fileMode);
+        *stream = StreamOpen(&conversionState.streams, name, fileMode);
     } else {
         if (bytes[1] != kMemoryTag) return invalidCode;
-        *stream = StreamOpen(designator, memoryMode);
+        *stream = StreamOpen(&conversionState.streams, designator, memoryMode);
     }
     return *stream ? 0 : openCode;
 }

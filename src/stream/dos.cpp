@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "stream/stream.h"
 
 namespace qtx {
 

@@ -9,6 +9,9 @@
 
 namespace qtx {
 
+// The handle bit that marks a memory stream; no file handle carries it.
+inline constexpr int16_t kMemoryStreamHandle = 4096;
+
 // access: low two bits 0 read, 1 write, 2 read and write (3 is refused); the
 // other bits are ignored. truncate cuts an existing file to zero length.
 int16_t DosOpen(const char* name, uint8_t access, bool truncate = false); // -1 on failure

@@ -43,13 +43,14 @@ int32_t BlockSizeOf(const void* block) {
     return size > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(size);
 }
 
-bool ReachesBudget(int64_t size) {
+bool ReachesBudget(const Stream* stream, int64_t size) {
+    const int32_t memoryBudget = stream->context->memoryBudget;
     return memoryBudget != 0 && static_cast<uint64_t>(size) >= static_cast<uint32_t>(memoryBudget);
 }
 
 // The first write gets a block of the whole capacity.
 bool CreateBlock(Stream* stream) {
-    if (ReachesBudget(static_cast<uint32_t>(stream->pageSize))) return false;
+    if (ReachesBudget(stream, static_cast<uint32_t>(stream->pageSize))) return false;
     uint8_t* block = StreamAllocBlock(GHND, static_cast<uint32_t>(stream->pageSize));
     if (!block) return false;
     stream->pages->data = block;
@@ -67,7 +68,7 @@ bool MakeRoom(Stream* stream, int64_t need) {
     if (need <= room) return true;
     int64_t newCapacity = RoundToStep(need);
     if (newCapacity < stream->pageSize) newCapacity = stream->pageSize;
-    if (ReachesBudget(newCapacity) || newCapacity > INT32_MAX) return false;
+    if (ReachesBudget(stream, newCapacity) || newCapacity > INT32_MAX) return false;
     if (newCapacity <= stream->blockSize) { // a block asked for ahead of need
         stream->pageSize = static_cast<int32_t>(newCapacity);
         return true;
@@ -76,6 +77,7 @@ bool MakeRoom(Stream* stream, int64_t need) {
     // written; asking for at least twice the old block keeps a long run of
     // writes linear. The capacity still follows the step rule, and a block
     // of exactly that capacity is tried before the write fails.
+    const int32_t memoryBudget = stream->context->memoryBudget;
     int64_t request = RoundToStep(2 * static_cast<int64_t>(stream->blockSize));
     if (memoryBudget != 0 && request >= memoryBudget) request = RoundToStep(memoryBudget) - kGrowthStep;
     if (request > kMaxRequest) request = kMaxRequest;
@@ -91,8 +93,8 @@ bool MakeRoom(Stream* stream, int64_t need) {
 
 // How many bytes a text-mode write of these source bytes stores: every LF
 // becomes CR LF, except a first LF whose CR an earlier write already stored.
-int32_t ExpandedSize(const uint8_t* source, int32_t count, int32_t lineFeeds) {
-    bool pendingFirst = lfPending && source[0] == kLineFeed;
+int32_t ExpandedSize(const Stream* stream, const uint8_t* source, int32_t count, int32_t lineFeeds) {
+    bool pendingFirst = stream->context->lfPending && source[0] == kLineFeed;
     return count + lineFeeds - (pendingFirst ? 1 : 0);
 }
 
@@ -131,7 +133,7 @@ bool MemoryStreamOpen(Stream* stream, const void* designator, uint32_t flags) {
         stream->blockSize = blockSize;
         SetDataField(stream, 0); // the block is the stream's until close
     }
-    page->stamp = accessClock++;
+    page->stamp = stream->context->accessClock++;
     stream->textMode = (flags & SF_TEXT) ? 1 : 0;
     return true;
 }
@@ -171,9 +173,9 @@ int32_t StreamWriteMemory(Stream* stream, const void* buffer, int32_t count) {
     uint8_t* at = stream->pages->data + stream->position;
     int32_t stored = count;
     if (stream->textMode) {
-        stored = ExpandedSize(source, count, lineFeeds);
+        stored = ExpandedSize(stream, source, count, lineFeeds);
         int32_t room = stored;
-        ExpandLineFeeds(at, source, &room);
+        ExpandLineFeeds(stream->context, at, source, &room);
     } else {
         HugeMemCopy(at, source, static_cast<uint32_t>(count));
     }

@@ -20,7 +20,7 @@ bool AddPageRecords(Stream* stream, int32_t index) {
     if (!pages) return false;
     stream->pages = pages;
     for (int32_t i = stream->pageCount; i <= index; ++i) {
-        pages[i] = StreamPage{i * stream->pageSize, 0, 0, accessClock++, nullptr};
+        pages[i] = StreamPage{i * stream->pageSize, 0, 0, stream->context->accessClock++, nullptr};
     }
     stream->pageCount = static_cast<int16_t>(newCount);
     return true;
@@ -43,6 +43,7 @@ bool TakeVictimBlock(Stream* stream, StreamPage* page) {
 }
 
 bool PageFitsBudget(const Stream* stream) {
+    const int32_t memoryBudget = stream->context->memoryBudget;
     return memoryBudget == 0 ||
            static_cast<uint32_t>(stream->pageSize) < static_cast<uint32_t>(memoryBudget);
 }

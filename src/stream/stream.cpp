@@ -8,10 +8,6 @@
 
 namespace qtx {
 
-uint32_t accessClock = 0;
-int32_t memoryBudget = 0;
-int16_t lfPending = 0;
-
 namespace {
 
 // The two budgets follow the memory the Windows mode can give one block.
@@ -90,21 +86,6 @@ void CloseFile(Stream* stream) {
 
 } // namespace
 
-uint8_t* StreamAllocBlock(uint16_t flags, uint32_t size) {
-    BlockHandle handle = GlobalAlloc(flags, size);
-    if (!handle) return nullptr;
-    auto* data = static_cast<uint8_t*>(GlobalLock(handle));
-    if (!data) GlobalFree(handle);
-    return data;
-}
-
-void StreamFreeBlock(void* firstByte) {
-    if (!firstByte) return;
-    BlockHandle handle = GlobalHandle(firstByte);
-    GlobalUnlock(handle);
-    GlobalFree(handle);
-}
-
 int32_t ParseStreamMode(const char* mode) {
     if (!mode) return -1;
     size_t length = strnlen(mode, kMaxModeLength + 1);
@@ -127,8 +108,9 @@ int32_t ParseStreamMode(const char* mode) {
     return static_cast<int32_t>(flags);
 }
 
-Stream* StreamOpen(const void* name, const char* mode) {
-    memoryBudget = (GetWinFlags() & WF_ENHANCED) ? kEnhancedModeBudget : kStandardModeBudget;
+Stream* StreamOpen(StreamContext* context, const void* name, const char* mode) {
+    if (!context) return nullptr;
+    context->memoryBudget = (GetWinFlags() & WF_ENHANCED) ? kEnhancedModeBudget : kStandardModeBudget;
     if (!name) return nullptr;
     uint32_t flags = 0;
     if (mode) {
@@ -138,6 +120,7 @@ Stream* StreamOpen(const void* name, const char* mode) {
     }
     auto* stream = static_cast<Stream*>(HeapAllocZeroed(sizeof(Stream)));
     if (!stream) return nullptr;
+    stream->context = context;
 
     if (flags & SF_MEMORY) {
         if (!MemoryStreamOpen(stream, name, flags)) return Refuse(stream);

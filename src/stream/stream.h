@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "stream/dos.h"
 
 namespace qtx {
 
@@ -31,18 +32,30 @@ inline constexpr uint32_t SF_TEXT = 0x4000;      // 't'
 inline constexpr uint32_t SF_BINARY = 0x8000;    // no 't'
 
 inline constexpr int32_t kStreamPageSize = 32767;
-inline constexpr int16_t kMemoryStreamHandle = 4096; // marks a memory stream
 inline constexpr int32_t kMaxStreamPages = 3276;     // the page array stays below 64 KB
+
+// The values that the streams of one owner share: the clock that stamps page
+// use, the memory budget that StreamOpen sets from the Windows mode, and the
+// text-mode line end held over from one write to the next. A conversion owns
+// one for its two streams, so conversions on other threads never touch it;
+// it is zero when its owner starts. Every stream keeps a pointer to the
+// context it was opened with, which must outlive the stream.
+struct StreamContext {
+    uint32_t accessClock;
+    int32_t memoryBudget;
+    int16_t lfPending;
+};
 
 struct StreamPage {
     int32_t offset;      // stream offset of the page's first byte
     int32_t dirtyStart;  // first changed byte, while dirtyLength is not 0
     int32_t dirtyLength; // 0: clean
-    uint32_t stamp;      // accessClock at creation or last transfer
+    uint32_t stamp;      // the context's accessClock at creation or last transfer
     uint8_t* data;       // pageSize bytes in a locked global block, or null
 };
 
 struct Stream {
+    StreamContext* context;
     int16_t handle;     // file handle; kMemoryStreamHandle for a memory stream
     uint32_t flags;
     int16_t textMode;
@@ -90,14 +103,10 @@ inline constexpr int kDesignatorLength = 8;   // int32
 inline constexpr int kDesignatorDiscard = 12; // int16
 inline constexpr int kDesignatorSize = 14;
 
-// Module-wide values shared by every stream.
-extern uint32_t accessClock;
-extern int32_t memoryBudget;
-extern int16_t lfPending;
-
 // Records, modes, open and close.
 int32_t ParseStreamMode(const char* mode); // -1 when refused
-Stream* StreamOpen(const void* name, const char* mode);
+// A null context is refused like a null name.
+Stream* StreamOpen(StreamContext* context, const void* name, const char* mode);
 int16_t StreamClose(Stream* stream);
 int16_t StreamReleasePages(Stream* stream);
 
@@ -135,8 +144,9 @@ StreamPage* StreamChooseVictim(Stream* stream);
 int16_t StreamWriteBackPage(Stream* stream, StreamPage* page);
 void StreamFillPage(Stream* stream, StreamPage* page, int32_t count);
 
-// Text mode.
-void ExpandLineFeeds(uint8_t* destination, const uint8_t* source, int32_t* room);
+// Text mode. ExpandLineFeeds keeps an LF that found no room in the context's
+// lfPending.
+void ExpandLineFeeds(StreamContext* context, uint8_t* destination, const uint8_t* source, int32_t* room);
 int32_t CountLineFeeds(const uint8_t* source, int32_t count);
 void DropCarriageReturns(uint8_t* destination, const uint8_t* source, int32_t* count);
 
@@ -175,7 +185,7 @@ STREAM_ALWAYS_INLINE int32_t StreamPutByte(Stream* stream, uint8_t byte) {
             stream->position = at + 1;
             stream->length = at + 1;
             ++page->dirtyLength;
-            page->stamp = accessClock++;
+            page->stamp = stream->context->accessClock++;
             *to = byte;
             return 1;
         }

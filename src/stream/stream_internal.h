@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "stream/blocks.h"
 #include "stream/stream.h"
 
 namespace qtx {
@@ -11,10 +12,6 @@ namespace qtx {
 inline constexpr uint8_t kLineFeed = 0x0A;
 inline constexpr uint8_t kCarriageReturn = 0x0D;
 
-// A zero-filled block, locked; null when it cannot be had.
-uint8_t* StreamAllocBlock(uint16_t flags, uint32_t size);
-// Unlocks and frees a block known by its first byte; null is ignored.
-void StreamFreeBlock(void* firstByte);
 
 // The memory-stream parts of open and close. MemoryStreamOpen fills a new
 // record from the designator and returns false when the designator is refused

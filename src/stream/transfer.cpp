@@ -27,14 +27,14 @@ int32_t WritePages(Stream* stream, const uint8_t* source, int32_t count) {
         if (step > count - taken) step = count - taken;
         int32_t used = step;
         if (stream->textMode) {
-            ExpandLineFeeds(page->data + inPage, source + taken, &used);
+            ExpandLineFeeds(stream->context, page->data + inPage, source + taken, &used);
         } else {
             HugeMemCopy(page->data + inPage, source + taken, static_cast<uint32_t>(step));
         }
         StreamWidenDirty(page, stream->position, step);
         stream->position += step;
         taken += used;
-        page->stamp = accessClock++;
+        page->stamp = stream->context->accessClock++;
         stream->lastPage = PageIndex(stream, page);
     }
     if (stream->position > stream->length) stream->length = stream->position;
@@ -65,7 +65,7 @@ int32_t ReadPages(Stream* stream, uint8_t* buffer, int32_t count) {
         }
         delivered += got;
         stream->position += step;
-        page->stamp = accessClock++;
+        page->stamp = stream->context->accessClock++;
         stream->lastPage = PageIndex(stream, page);
     }
     return delivered;
@@ -82,46 +82,6 @@ bool ByteCount(uint16_t size, int32_t count, int32_t* bytes) {
 }
 
 } // namespace
-
-void ExpandLineFeeds(uint8_t* destination, const uint8_t* source, int32_t* room) {
-    int32_t i = 0;
-    int32_t j = 0;
-    while (j < *room) {
-        uint8_t c = source[i];
-        if (c != kLineFeed || (i == 0 && lfPending)) {
-            destination[j++] = c;
-            ++i;
-            continue;
-        }
-        destination[j++] = kCarriageReturn;
-        if (j < *room) {
-            destination[j++] = kLineFeed;
-            ++i;
-        } else {
-            // No room for the LF: it is taken by the next call, which stores
-            // it alone because the CR is already out.
-            lfPending = 1;
-            *room = i;
-            return;
-        }
-    }
-    lfPending = 0;
-    *room = i;
-}
-
-int32_t CountLineFeeds(const uint8_t* source, int32_t count) {
-    int32_t n = 0;
-    for (int32_t i = 0; i < count; ++i) n += source[i] == kLineFeed;
-    return n;
-}
-
-void DropCarriageReturns(uint8_t* destination, const uint8_t* source, int32_t* count) {
-    int32_t j = 0;
-    for (int32_t i = 0; i < *count; ++i) {
-        if (source[i] != kCarriageReturn) destination[j++] = source[i];
-    }
-    *count = j;
-}
 
 int32_t StreamWriteBytes(Stream* stream, const void* buffer, int32_t count) {
     if (!stream) return 0;

@@ -123,7 +123,8 @@ TEST_P(HeaderReaderTest, ReadsOrRefuses) {
     const std::vector<uint8_t> bytes = c.bitmap();
     const std::string path = ScratchPath(std::string(c.name) + ".bmp");
     WriteFileBytes(path, bytes);
-    Stream* in = StreamOpen(path.c_str(), "rb");
+    StreamContext streams{};
+    Stream* in = StreamOpen(&streams, path.c_str(), "rb");
     ASSERT_NE(in, nullptr);
     const int16_t code = readBitmapHeaders(in);
     const int32_t position = StreamTell(in);
@@ -145,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(All, HeaderReaderTest, ::testing::ValuesIn(kCases),
 int16_t ReadHeadersOf(const std::vector<uint8_t>& bytes) {
     const std::string path = ScratchPath("reader.bmp");
     WriteFileBytes(path, bytes);
-    Stream* in = StreamOpen(path.c_str(), "rb");
+    StreamContext streams{};
+    Stream* in = StreamOpen(&streams, path.c_str(), "rb");
     int16_t code = readBitmapHeaders(in);
     StreamClose(in);
     return code;

@@ -117,7 +117,7 @@ protected:
         const uint32_t stride = BmpStride(width, bits);
         MemoryDesignator image(rows);
         ConversionState& c = conversionState;
-        c.inputStream = StreamOpen(image.bytes, "rbm");
+        c.inputStream = StreamOpen(&c.streams, image.bytes, "rbm");
         std::vector<uint8_t> held(stride + 1);
         std::copy(rows.end() - stride, rows.end(), held.begin());
         StreamSeek(c.inputStream, static_cast<int32_t>(rows.size() - stride), 0);

@@ -19,7 +19,10 @@ using namespace qtx;
 
 namespace {
 
-class WriteOnlyStream : public BalanceTest, public ::testing::WithParamInterface<const char*> {};
+class WriteOnlyStream : public BalanceTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    StreamContext streams{};
+};
 
 // A write-only stream over an existing file loses a page's block to another
 // page, then comes back to it: the page must be filled with the file's bytes
@@ -28,7 +31,7 @@ class WriteOnlyStream : public BalanceTest, public ::testing::WithParamInterface
 TEST_P(WriteOnlyStream, APageTakenBackAfterEvictionKeepsTheFilesBytes) {
     const std::string path = ScratchPath(std::string("write-only-") + GetParam() + ".bin");
     WriteFileBytes(path, std::vector<uint8_t>(10, 'x')); // an existing file: opened, not created
-    Stream* s = StreamOpen(path.c_str(), GetParam());
+    Stream* s = StreamOpen(&streams, path.c_str(), GetParam());
     ASSERT_NE(s, nullptr);
     std::vector<uint8_t> model(32767 + 200, 0);
 
@@ -53,7 +56,10 @@ TEST_P(WriteOnlyStream, APageTakenBackAfterEvictionKeepsTheFilesBytes) {
 INSTANTIATE_TEST_SUITE_P(Modes, WriteOnlyStream, ::testing::Values("wb", "w", "wt"),
                          [](const auto& info) { return std::string(info.param); });
 
-class LastPosition : public BalanceTest {};
+class LastPosition : public BalanceTest {
+protected:
+    StreamContext streams{};
+};
 
 // The largest position a stream can take is INT32_MAX; a one-byte write there
 // stores nothing (a memory block that large is past the budget, a file page
@@ -62,7 +68,7 @@ class LastPosition : public BalanceTest {};
 TEST_F(LastPosition, AOneByteWriteThereStoresNothing) {
     const uint8_t byte = 'x';
     uint8_t designator[kDesignatorSize] = {0, 'm'};
-    Stream* memory = StreamOpen(designator, "wbm");
+    Stream* memory = StreamOpen(&streams, designator, "wbm");
     ASSERT_NE(memory, nullptr);
     ASSERT_EQ(StreamWrite(&byte, 1, 1, memory), 1); // the block exists: the one-byte path is taken
     ASSERT_EQ(StreamSeek(memory, INT32_MAX, 0), 0);
@@ -73,7 +79,7 @@ TEST_F(LastPosition, AOneByteWriteThereStoresNothing) {
     if (uint16_t block = FarSelector(GetLong(designator + kDesignatorData))) GlobalFree(block);
 
     const std::string path = ScratchPath("last-position.bin");
-    Stream* file = StreamOpen(path.c_str(), "wb+");
+    Stream* file = StreamOpen(&streams, path.c_str(), "wb+");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(StreamWrite(&byte, 1, 1, file), 1);
     ASSERT_EQ(StreamSeek(file, INT32_MAX, 0), 0);

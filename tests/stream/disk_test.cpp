@@ -11,7 +11,7 @@ using FullDisk = StreamTest;
 TEST_F(FullDisk, WritesGoIntoPagesAndCloseReportsTheFailure) {
     size_t blocks = PlatformLiveBlocks();
     size_t records = PlatformLiveRecords();
-    Stream* s = StreamOpen("/dev/full", "wb+");
+    Stream* s = StreamOpen(&streams, "/dev/full", "wb+");
     ASSERT_NE(s, nullptr);
     auto bytes = Pattern(50000);
     EXPECT_EQ(StreamWrite(bytes.data(), 1, 50000, s), 50000);
@@ -21,14 +21,14 @@ TEST_F(FullDisk, WritesGoIntoPagesAndCloseReportsTheFailure) {
     EXPECT_EQ(PlatformLiveRecords(), records);
 
     // A clean stream on the same device closes without complaint.
-    s = StreamOpen("/dev/full", "wb+");
+    s = StreamOpen(&streams, "/dev/full", "wb+");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(StreamClose(s), 0);
     EXPECT_EQ(PlatformLiveBlocks(), blocks);
 }
 
 TEST_F(FullDisk, AnEvictionThatCannotWriteBackEndsTheWriteShort) {
-    Stream* s = StreamOpen("/dev/full", "wb");
+    Stream* s = StreamOpen(&streams, "/dev/full", "wb");
     ASSERT_NE(s, nullptr);
     PlatformFailAllocationsAbove(PlatformLiveBytes() + 2 * P);
     auto bytes = Pattern(3 * P);
@@ -46,7 +46,7 @@ TEST_F(RoundTrip, TwentyMegabytesThroughAFewPages) {
     constexpr size_t kSize = 20 * 1000 * 1000;
     std::mt19937 random(20261222);
     std::string path = Path("big.bin");
-    Stream* out = StreamOpen(path.c_str(), "wb+");
+    Stream* out = StreamOpen(&streams, path.c_str(), "wb+");
     ASSERT_NE(out, nullptr);
     PlatformFailAllocationsAbove(PlatformLiveBytes() + 6 * P);
 
@@ -74,7 +74,7 @@ TEST_F(RoundTrip, TwentyMegabytesThroughAFewPages) {
     EXPECT_EQ(blocksHeld, 6);
     EXPECT_EQ(StreamClose(out), 0);
 
-    Stream* in = StreamOpen(path.c_str(), "rb");
+    Stream* in = StreamOpen(&streams, path.c_str(), "rb");
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(in->length, static_cast<int32_t>(expected.size()));
     std::vector<uint8_t> back(expected.size());

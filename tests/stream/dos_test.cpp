@@ -205,7 +205,7 @@ TEST_P(UnusableDescriptor, IsClosedAndRefused) {
     EXPECT_EQ(DosOpen(path.c_str(), 0), -1);
     EXPECT_EQ(fcntl(GetParam().descriptor, F_GETFD), -1) << "the refused descriptor was left open";
     EXPECT_EQ(DosCreate(Path("e.bin").c_str(), 0), -1);
-    EXPECT_EQ(StreamOpen(path.c_str(), "rb"), nullptr);
+    EXPECT_EQ(StreamOpen(&streams, path.c_str(), "rb"), nullptr);
     EXPECT_EQ(fcntl(GetParam().descriptor, F_GETFD), -1);
 }
 

@@ -45,7 +45,7 @@ protected:
         if (Data()) GlobalFree(FarSelector(Data()));
         SetDesignator(0, 0);
     }
-    Stream* Open(const char* mode) { return StreamOpen(designator, mode); }
+    Stream* Open(const char* mode) { return StreamOpen(&streams, designator, mode); }
 
     uint8_t designator[kDesignatorSize] = {0, 'm'};
 };
@@ -148,7 +148,7 @@ TEST_F(MemoryStream, TheStandardModeBudgetStopsGrowthWithNothingChanged) {
     PlatformSetStandardMode(true);
     Stream* s = Open("w+bm");
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(memoryBudget, 1024000);
+    EXPECT_EQ(streams.memoryBudget, 1024000);
     ASSERT_EQ(StreamSeek(s, 1015806, 0), 0);
     ASSERT_EQ(StreamWrite("y", 1, 1, s), 1); // needs 1,015,807
     EXPECT_EQ(s->pageSize, 1015807);
@@ -395,17 +395,17 @@ TEST_F(MemoryStream, TextModeWritesGrowForTheAddedCarriageReturns) {
     ASSERT_NE(s, nullptr);
     std::string lines(P - 1, 'x');
     lines += "\n\n";
-    lfPending = 0;
+    streams.lfPending = 0;
     ASSERT_EQ(StreamWrite(lines.data(), 1, static_cast<int32_t>(lines.size()), s),
               static_cast<int32_t>(lines.size()));
     EXPECT_EQ(s->length, P + 3);
     EXPECT_EQ(s->pageSize, 65535);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(s->pages[0].data) + P - 1, 4), "\r\n\r\n");
     // A CR stored by an earlier write whose LF found no room: the LF comes alone.
-    lfPending = 1;
+    streams.lfPending = 1;
     ASSERT_EQ(StreamWrite("\nq", 1, 2, s), 2);
     EXPECT_EQ(s->length, P + 5);
-    EXPECT_EQ(lfPending, 0);
+    EXPECT_EQ(streams.lfPending, 0);
     EXPECT_EQ(StreamClose(s), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(Bytes()) + P + 3, 2), "\nq");
 }

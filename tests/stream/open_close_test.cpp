@@ -12,7 +12,7 @@ using StreamOpenClose = StreamTest;
 TEST_F(StreamOpenClose, MissingFileWithReadModeFailsAndCreatesNothing) {
     std::string path = Path("missing.bin");
     for (const char* mode : {"rb", "r+b", "r", "rt"}) {
-        EXPECT_EQ(StreamOpen(path.c_str(), mode), nullptr) << mode;
+        EXPECT_EQ(StreamOpen(&streams, path.c_str(), mode), nullptr) << mode;
         EXPECT_FALSE(std::filesystem::exists(path)) << mode;
     }
 }
@@ -20,7 +20,7 @@ TEST_F(StreamOpenClose, MissingFileWithReadModeFailsAndCreatesNothing) {
 TEST_F(StreamOpenClose, CreatingModesMakeAnEmptyFile) {
     for (const char* mode : {"wb+", "wb", "ab", "a+t"}) {
         std::string path = Path(std::string("new-") + (mode[0] == 'w' ? "w" : "a") + std::to_string(mode[1]));
-        Stream* s = StreamOpen(path.c_str(), mode);
+        Stream* s = StreamOpen(&streams, path.c_str(), mode);
         ASSERT_NE(s, nullptr) << mode;
         EXPECT_EQ(s->length, 0);
         EXPECT_EQ(s->position, 0);
@@ -36,10 +36,10 @@ TEST_F(StreamOpenClose, CreatingModesMakeAnEmptyFile) {
 
 TEST_F(StreamOpenClose, RefusedModeAndNullNameGiveNoStream) {
     std::string path = Path("x.bin");
-    EXPECT_EQ(StreamOpen(path.c_str(), "x"), nullptr);
-    EXPECT_EQ(StreamOpen(path.c_str(), ""), nullptr);
-    EXPECT_EQ(StreamOpen(nullptr, "wb+"), nullptr);
-    EXPECT_EQ(StreamOpen(nullptr, nullptr), nullptr);
+    EXPECT_EQ(StreamOpen(&streams, path.c_str(), "x"), nullptr);
+    EXPECT_EQ(StreamOpen(&streams, path.c_str(), ""), nullptr);
+    EXPECT_EQ(StreamOpen(&streams, nullptr, "wb+"), nullptr);
+    EXPECT_EQ(StreamOpen(&streams, nullptr, nullptr), nullptr);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(StreamClose(nullptr), -1);
 }
@@ -61,7 +61,7 @@ TEST_P(ExistingFile, KeepsOrCutsItsContents) {
     auto old = Pattern(1000, 1);
     auto fresh = Pattern(10, 99);
     WriteFile(path, old);
-    Stream* s = StreamOpen(path.c_str(), GetParam().mode);
+    Stream* s = StreamOpen(&streams, path.c_str(), GetParam().mode);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->length, GetParam().lengthAtOpen);
     ASSERT_EQ(StreamWrite(fresh.data(), 1, 10, s), 10);
@@ -94,7 +94,7 @@ TEST_F(StreamOpenClose, LongerFileRewrittenWithWbPlusEndsAtTheWrittenLength) {
     std::string path = Path("gif.gif");
     WriteFile(path, Pattern(200000));
     auto bytes = Pattern(70000, 5);
-    Stream* s = StreamOpen(path.c_str(), "wb+");
+    Stream* s = StreamOpen(&streams, path.c_str(), "wb+");
     ASSERT_NE(s, nullptr);
     for (uint8_t b : bytes) ASSERT_EQ(StreamWrite(&b, 1, 1, s), 1);
     EXPECT_EQ(StreamClose(s), 0);
@@ -104,7 +104,7 @@ TEST_F(StreamOpenClose, LongerFileRewrittenWithWbPlusEndsAtTheWrittenLength) {
 TEST_F(StreamOpenClose, CleanCloseWritesNothing) {
     std::string path = Path("clean.bin");
     WriteFile(path, Pattern(100000));
-    Stream* s = StreamOpen(path.c_str(), "r+b");
+    Stream* s = StreamOpen(&streams, path.c_str(), "r+b");
     ASSERT_NE(s, nullptr);
     std::vector<uint8_t> buffer(100000);
     ASSERT_EQ(StreamRead(buffer.data(), 1, 100000, s), 100000);
@@ -122,7 +122,7 @@ TEST_F(StreamOpenClose, VeryLongNamesAreCopiedWhole) {
     std::filesystem::create_directories(deep);
     std::string path = (deep / "file.bin").string();
     ASSERT_GT(path.size(), 700u);
-    Stream* s = StreamOpen(path.c_str(), "wb+");
+    Stream* s = StreamOpen(&streams, path.c_str(), "wb+");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(GlobalSize(GlobalHandle(s->designator)), path.size() + 1);
     EXPECT_STREQ(static_cast<const char*>(s->designator), path.c_str());
@@ -132,16 +132,16 @@ TEST_F(StreamOpenClose, VeryLongNamesAreCopiedWhole) {
 TEST_F(StreamOpenClose, EveryOpenSetsTheBudgetAndTheClockKeepsCounting) {
     std::string path = Path("b.bin");
     PlatformSetStandardMode(true);
-    Stream* a = StreamOpen(path.c_str(), "wb+");
+    Stream* a = StreamOpen(&streams, path.c_str(), "wb+");
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(memoryBudget, 1024000);
+    EXPECT_EQ(streams.memoryBudget, 1024000);
     uint8_t byte = 1;
     ASSERT_EQ(StreamWrite(&byte, 1, 1, a), 1);
     uint32_t stampA = a->pages[0].stamp;
     PlatformSetStandardMode(false);
-    Stream* b = StreamOpen(Path("c.bin").c_str(), "wb+");
+    Stream* b = StreamOpen(&streams, Path("c.bin").c_str(), "wb+");
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(memoryBudget, 65536000);
+    EXPECT_EQ(streams.memoryBudget, 65536000);
     ASSERT_EQ(StreamWrite(&byte, 1, 1, b), 1);
     EXPECT_GT(b->pages[0].stamp, stampA);
     EXPECT_EQ(StreamClose(a), 0);
@@ -154,11 +154,11 @@ TEST_F(StreamOpenClose, FailedAllocationsAtOpenLeaveNothingBehind) {
     // The record, then the name copy.
     for (uint64_t n = 1; n <= 2; ++n) {
         PlatformFailNthAllocation(n);
-        EXPECT_EQ(StreamOpen(path.c_str(), "rb"), nullptr) << n;
+        EXPECT_EQ(StreamOpen(&streams, path.c_str(), "rb"), nullptr) << n;
         PlatformResetFaults();
     }
     PlatformFailNthAllocation(3);
-    Stream* s = StreamOpen(path.c_str(), "rb");
+    Stream* s = StreamOpen(&streams, path.c_str(), "rb");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(StreamClose(s), 0);
 }
@@ -178,7 +178,7 @@ protected:
     }
     Stream* OpenAt(int32_t baseOffset) {
         HandleStreamSpec spec{static_cast<int16_t>(fd), baseOffset};
-        return StreamOpen(&spec, nullptr);
+        return StreamOpen(&streams, &spec, nullptr);
     }
     std::string path;
     int fd = -1;
@@ -215,12 +215,12 @@ TEST_F(HandleStream, CountsFromItsBaseAndLeavesTheHandleOpen) {
 TEST_F(HandleStream, RefusesHandlesItCannotUse) {
     for (int16_t bad : {int16_t{0}, int16_t{-1}, int16_t{-300}, kMemoryStreamHandle}) {
         HandleStreamSpec spec{bad, 0};
-        EXPECT_EQ(StreamOpen(&spec, nullptr), nullptr) << bad;
+        EXPECT_EQ(StreamOpen(&streams, &spec, nullptr), nullptr) << bad;
     }
     EXPECT_EQ(OpenAt(-1), nullptr);
     // A descriptor that is not open has no length.
     HandleStreamSpec closed{static_cast<int16_t>(fd + 100), 0};
-    EXPECT_EQ(StreamOpen(&closed, nullptr), nullptr);
+    EXPECT_EQ(StreamOpen(&streams, &closed, nullptr), nullptr);
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
 }
 
@@ -228,7 +228,7 @@ TEST_F(HandleStream, AnUnseekableDescriptorIsRefused) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     HandleStreamSpec spec{static_cast<int16_t>(fds[1]), 0};
-    EXPECT_EQ(StreamOpen(&spec, nullptr), nullptr);
+    EXPECT_EQ(StreamOpen(&streams, &spec, nullptr), nullptr);
     EXPECT_NE(fcntl(fds[1], F_GETFD), -1);
     close(fds[0]);
     close(fds[1]);

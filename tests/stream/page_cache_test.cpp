@@ -16,7 +16,7 @@ protected:
         path = Path("cache.bin");
         file = Pattern(size);
         WriteFile(path, file);
-        return StreamOpen(path.c_str(), mode);
+        return StreamOpen(&streams, path.c_str(), mode);
     }
     // Lets no further global block be had, while heap records still can.
     static void NoMoreBlocks() { PlatformFailAllocationsAbove(PlatformLiveBytes()); }
@@ -42,10 +42,10 @@ TEST_F(PageCache, APositionOnAPageBoundaryBelongsToTheNextPage) {
 }
 
 TEST_F(PageCache, AFirstAccessFarInCreatesEveryRecordButOneBlock) {
-    Stream* s = StreamOpen(Path("new.bin").c_str(), "wb+");
+    Stream* s = StreamOpen(&streams, Path("new.bin").c_str(), "wb+");
     ASSERT_NE(s, nullptr);
     size_t blocks = PlatformLiveBlocks();
-    uint32_t clock = accessClock;
+    uint32_t clock = streams.accessClock;
     StreamPage* page = PageAt(s, 5 * P);
     ASSERT_NE(page, nullptr);
     ASSERT_EQ(s->pageCount, 6);
@@ -115,7 +115,7 @@ TEST_F(PageCache, TheLeastRecentlyUsedPageGivesUpItsBlock) {
 }
 
 TEST_F(PageCache, VictimTiesGoToTheLowerIndex) {
-    Stream* s = StreamOpen(Path("t.bin").c_str(), "wb+");
+    Stream* s = StreamOpen(&streams, Path("t.bin").c_str(), "wb+");
     ASSERT_NE(s, nullptr);
     ASSERT_NE(PageAt(s, 0), nullptr);
     ASSERT_NE(PageAt(s, P), nullptr);
@@ -150,7 +150,7 @@ TEST_F(PageCache, AFailedVictimWriteBackDropsItsChangesAndGivesNoPage) {
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     HandleStreamSpec spec{static_cast<int16_t>(fd), 0};
-    Stream* s = StreamOpen(&spec, nullptr);
+    Stream* s = StreamOpen(&streams, &spec, nullptr);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(StreamWrite("AA", 1, 2, s), 2);
     ASSERT_EQ(StreamSeek(s, P, 0), 0);
@@ -189,7 +189,7 @@ TEST_F(PageCache, APageSizeThatReachesTheBudgetIsNeverRequested) {
     Stream* s = OpenFile(3 * P);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(StreamWrite("x", 1, 1, s), 1);
-    memoryBudget = P; // as if the mode gave no room for a page of its own
+    streams.memoryBudget = P; // as if the mode gave no room for a page of its own
     uint64_t allocations = PlatformAllocationCount();
     StreamPage* page1 = PageAt(s, P);
     ASSERT_NE(page1, nullptr);
@@ -201,7 +201,7 @@ TEST_F(PageCache, APageSizeThatReachesTheBudgetIsNeverRequested) {
 }
 
 TEST_F(PageCache, PagesAlreadyHeldSurviveAFailedEnlargement) {
-    Stream* s = StreamOpen(Path("e.bin").c_str(), "wb+");
+    Stream* s = StreamOpen(&streams, Path("e.bin").c_str(), "wb+");
     ASSERT_NE(s, nullptr);
     auto bytes = Pattern(2 * P, 3);
     ASSERT_EQ(StreamWrite(bytes.data(), 1, 2 * P, s), 2 * P);
@@ -218,7 +218,7 @@ TEST_F(PageCache, PagesAlreadyHeldSurviveAFailedEnlargement) {
 }
 
 TEST_F(PageCache, ThePageArrayStopsAtItsLimit) {
-    Stream* s = StreamOpen(Path("huge.bin").c_str(), "wb+");
+    Stream* s = StreamOpen(&streams, Path("huge.bin").c_str(), "wb+");
     ASSERT_NE(s, nullptr);
     constexpr int32_t end = kMaxStreamPages * P; // 107,344,692
     ASSERT_EQ(StreamSeek(s, end, 0), 0);
@@ -267,7 +267,7 @@ class WriteOnlyRevisit : public PageCache, public ::testing::WithParamInterface<
 TEST_P(WriteOnlyRevisit, KeepsTheBytesBetweenTwoWrites) {
     path = Path("wo.bin");
     WriteFile(path, Pattern(100)); // an existing file: opened, not created
-    Stream* s = StreamOpen(path.c_str(), GetParam());
+    Stream* s = StreamOpen(&streams, path.c_str(), GetParam());
     ASSERT_NE(s, nullptr);
     PlatformFailAllocationsAbove(PlatformLiveBytes() + 2 * P);
     auto bytes = Pattern(3 * P, 11);

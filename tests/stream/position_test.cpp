@@ -23,7 +23,7 @@ TEST_P(SeekTable, MovesOrRefuses) {
     const SeekCase& c = GetParam();
     std::string path = Path("s.bin");
     WriteFile(path, Pattern(1000));
-    Stream* s = StreamOpen(path.c_str(), c.mode);
+    Stream* s = StreamOpen(&streams, path.c_str(), c.mode);
     ASSERT_NE(s, nullptr);
     if (s->length == 0) {
         ASSERT_EQ(StreamWrite(Pattern(1000).data(), 1, 1000, s), 1000);
@@ -65,7 +65,7 @@ TEST_F(ElementTransfers, PartialElementIsReadButNotCounted) {
     std::string path = Path("e.bin");
     auto file = Pattern(100);
     WriteFile(path, file);
-    Stream* s = StreamOpen(path.c_str(), "rb");
+    Stream* s = StreamOpen(&streams, path.c_str(), "rb");
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(StreamSeek(s, 90, 0), 0);
     uint8_t buffer[12] = {};
@@ -93,7 +93,7 @@ TEST_P(ElementAccess, ModeDecidesWhatIsRefused) {
     std::string path = Path("a.bin");
     WriteFile(path, Pattern(100));
     uint8_t designator[kDesignatorSize] = {0, 'm'};
-    Stream* s = StreamOpen(c.memory ? static_cast<const void*>(designator) : path.c_str(), c.mode);
+    Stream* s = StreamOpen(&streams, c.memory ? static_cast<const void*>(designator) : path.c_str(), c.mode);
     ASSERT_NE(s, nullptr);
     uint8_t buffer[4] = {1, 2, 3, 4};
     uint32_t before = s->position;
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ElementAccess,
 TEST_F(ElementTransfers, AppendWritesLandAtTheEndWhateverTheSeek) {
     std::string path = Path("log.txt");
     WriteFile(path, {'a', 'b', 'c'});
-    Stream* s = StreamOpen(path.c_str(), "a+b");
+    Stream* s = StreamOpen(&streams, path.c_str(), "a+b");
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(StreamSeek(s, 0, 0), 0);
     EXPECT_EQ(StreamWrite("d", 1, 1, s), 1);
@@ -141,7 +141,7 @@ TEST_F(ElementTransfers, AppendWritesLandAtTheEndWhateverTheSeek) {
 TEST_F(ElementTransfers, CountsNoBufferCouldHoldAreRefused) {
     std::string path = Path("big.bin");
     WriteFile(path, Pattern(100));
-    Stream* s = StreamOpen(path.c_str(), "r+b");
+    Stream* s = StreamOpen(&streams, path.c_str(), "r+b");
     ASSERT_NE(s, nullptr);
     uint8_t buffer[100] = {};
     EXPECT_EQ(StreamRead(buffer, 1, -1, s), -1);
@@ -163,7 +163,7 @@ TEST_F(ElementTransfers, CountsNoBufferCouldHoldAreRefused) {
 }
 
 TEST_F(ElementTransfers, ByteTransfersOfZeroOrLessTouchNothing) {
-    Stream* s = StreamOpen(Path("z.bin").c_str(), "wb+");
+    Stream* s = StreamOpen(&streams, Path("z.bin").c_str(), "wb+");
     ASSERT_NE(s, nullptr);
     uint8_t buffer[4] = {};
     EXPECT_EQ(StreamWriteBytes(s, buffer, 0), 0);

@@ -24,7 +24,7 @@ struct Snapshot {
 };
 
 Snapshot Take(const Stream* s, int32_t result) {
-    Snapshot snap{result, s->position, s->length, s->pageSize, accessClock, {}};
+    Snapshot snap{result, s->position, s->length, s->pageSize, s->context->accessClock, {}};
     int16_t count = (s->handle & kMemoryStreamHandle) ? 1 : s->pageCount;
     for (int16_t i = 0; i < count; ++i) {
         const StreamPage& p = s->pages[i];
@@ -46,8 +46,8 @@ protected:
         bool memory = std::strchr(GetParam(), 'm') != nullptr;
         uint8_t designator[kDesignatorSize] = {0, 'm'};
         std::string path = Path(shortcut ? "a.bin" : "b.bin");
-        accessClock = 1000;
-        Stream* s = memory ? StreamOpen(designator, GetParam()) : StreamOpen(path.c_str(), GetParam());
+        streams.accessClock = 1000;
+        Stream* s = memory ? StreamOpen(&streams, designator, GetParam()) : StreamOpen(&streams, path.c_str(), GetParam());
         EXPECT_NE(s, nullptr);
         if (!s) return {};
         PlatformFailAllocationsAbove(PlatformLiveBytes() + 3 * P + (memory ? 200000 : 0));
@@ -113,22 +113,22 @@ INSTANTIATE_TEST_SUITE_P(Modes, PutByteMatchesGeneralPath, ::testing::Values("wb
 TEST_F(StreamTest, PutByteFollowsTheModeRules) {
     std::string path = Path("m.bin");
     WriteFile(path, {'a', 'b'});
-    Stream* ro = StreamOpen(path.c_str(), "rb");
+    Stream* ro = StreamOpen(&streams, path.c_str(), "rb");
     ASSERT_NE(ro, nullptr);
     EXPECT_EQ(StreamPutByte(ro, 'x'), -1);
     EXPECT_EQ(StreamClose(ro), 0);
 
-    Stream* app = StreamOpen(path.c_str(), "ab");
+    Stream* app = StreamOpen(&streams, path.c_str(), "ab");
     ASSERT_NE(app, nullptr);
     ASSERT_EQ(StreamPutByte(app, 'c'), 1);
     ASSERT_EQ(StreamSeek(app, 0, 0), 0);
     ASSERT_EQ(StreamPutByte(app, 'd'), 1); // still at the end
     EXPECT_EQ(StreamClose(app), 0);
 
-    Stream* text = StreamOpen(path.c_str(), "r+t");
+    Stream* text = StreamOpen(&streams, path.c_str(), "r+t");
     ASSERT_NE(text, nullptr);
     ASSERT_EQ(StreamSeek(text, 0, 2), 0);
-    lfPending = 0;
+    streams.lfPending = 0;
     ASSERT_EQ(StreamPutByte(text, '\n'), 1);
     ASSERT_EQ(StreamPutByte(text, '\n'), 1);
     EXPECT_EQ(text->position, 8);

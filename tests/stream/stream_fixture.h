@@ -27,6 +27,7 @@ protected:
     std::vector<uint8_t> ReadFile(const std::string& path) const;
 
     std::filesystem::path dir;
+    StreamContext streams{}; // the values the test's streams share
     size_t startBlocks = 0;
     size_t startRecords = 0;
 };

@@ -11,10 +11,10 @@ using Transfers = StreamTest;
 
 TEST_F(Transfers, A70000ByteWriteGoesInThreePageSteps) {
     std::string path = Path("w.bin");
-    Stream* s = StreamOpen(path.c_str(), "wb+");
+    Stream* s = StreamOpen(&streams, path.c_str(), "wb+");
     ASSERT_NE(s, nullptr);
     auto bytes = Pattern(70000);
-    uint32_t clock = accessClock;
+    uint32_t clock = streams.accessClock;
     EXPECT_EQ(StreamWriteBytes(s, bytes.data(), 70000), 70000);
     ASSERT_EQ(s->pageCount, 3);
     const int32_t starts[] = {0, P, 2 * P};
@@ -26,7 +26,7 @@ TEST_F(Transfers, A70000ByteWriteGoesInThreePageSteps) {
     // Each record is stamped when it is created and again after its step.
     EXPECT_LT(s->pages[0].stamp, s->pages[1].stamp);
     EXPECT_LT(s->pages[1].stamp, s->pages[2].stamp);
-    EXPECT_EQ(accessClock, clock + 6);
+    EXPECT_EQ(streams.accessClock, clock + 6);
     EXPECT_EQ(s->length, 70000);
     EXPECT_EQ(s->position, 70000);
     EXPECT_EQ(StreamClose(s), 0);
@@ -48,7 +48,7 @@ TEST_P(DirtyRange, CoversEveryWriteAndTheGapsBetween) {
     std::string path = Path("d.bin");
     auto file = Pattern(3 * P);
     WriteFile(path, file);
-    Stream* s = StreamOpen(path.c_str(), "r+b");
+    Stream* s = StreamOpen(&streams, path.c_str(), "r+b");
     ASSERT_NE(s, nullptr);
     std::vector<uint8_t> junk(P, 0xA5);
     for (auto [at, count] : GetParam().writes) {
@@ -76,7 +76,7 @@ TEST_F(Transfers, AReadSpanningTheEndStopsThere) {
     std::string path = Path("r.bin");
     auto file = Pattern(40000);
     WriteFile(path, file);
-    Stream* s = StreamOpen(path.c_str(), "rb");
+    Stream* s = StreamOpen(&streams, path.c_str(), "rb");
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(StreamSeek(s, 30000, 0), 0);
     std::vector<uint8_t> buffer(20000);
@@ -90,7 +90,7 @@ TEST_F(Transfers, AReadSpanningTheEndStopsThere) {
 
 TEST_F(Transfers, AWritePastTheEndLeavesAZeroGap) {
     std::string path = Path("g.bin");
-    Stream* s = StreamOpen(path.c_str(), "wb+");
+    Stream* s = StreamOpen(&streams, path.c_str(), "wb+");
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(StreamWrite("0123456789", 1, 10, s), 10);
     ASSERT_EQ(StreamSeek(s, 40000, 0), 0);
@@ -124,14 +124,14 @@ TEST_P(TextWrite, StoresEveryLineFeedAsCrLf) {
     const auto& [c, memory] = GetParam();
     uint8_t designator[kDesignatorSize] = {0, 'm'};
     std::string path = Path("t.txt");
-    Stream* s = memory ? StreamOpen(designator, "wtm") : StreamOpen(path.c_str(), "wt+");
+    Stream* s = memory ? StreamOpen(&streams, designator, "wtm") : StreamOpen(&streams, path.c_str(), "wt+");
     ASSERT_NE(s, nullptr);
-    lfPending = 0;
+    streams.lfPending = 0;
     auto n = static_cast<int32_t>(c.source.size());
     EXPECT_EQ(StreamWrite(c.source.data(), 1, n, s), n);
     EXPECT_EQ(s->position, static_cast<int32_t>(c.stored.size()));
     EXPECT_EQ(s->length, static_cast<int32_t>(c.stored.size()));
-    EXPECT_EQ(lfPending, 0);
+    EXPECT_EQ(streams.lfPending, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(s->pages[0].data), c.stored.size()),
               c.stored);
     EXPECT_EQ(StreamClose(s), 0);
@@ -159,15 +159,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Transfers, ALineEndSplitAtAPageEndCarriesTheLineFeedOver) {
     std::string path = Path("split.txt");
-    Stream* s = StreamOpen(path.c_str(), "w+t");
+    Stream* s = StreamOpen(&streams, path.c_str(), "w+t");
     ASSERT_NE(s, nullptr);
     std::string head(P - 1, 'x');
-    lfPending = 0;
+    streams.lfPending = 0;
     ASSERT_EQ(StreamWrite(head.data(), 1, P - 1, s), P - 1);
     // One byte of room left in page 0: the CR goes there, the LF opens page 1.
     EXPECT_EQ(StreamWrite("\nB", 1, 2, s), 2);
     EXPECT_EQ(s->position, P + 2);
-    EXPECT_EQ(lfPending, 0);
+    EXPECT_EQ(streams.lfPending, 0);
     EXPECT_EQ(s->pages[0].data[P - 1], '\r');
     EXPECT_EQ(s->pages[1].data[0], '\n');
     EXPECT_EQ(s->pages[1].data[1], 'B');
@@ -181,17 +181,17 @@ TEST_F(Transfers, ALineEndSplitAtAPageEndCarriesTheLineFeedOver) {
 
 TEST_F(Transfers, ExpandLineFeedsHoldsAnLfThatFindsNoRoom) {
     uint8_t out[4] = {};
-    lfPending = 0;
+    streams.lfPending = 0;
     int32_t room = 1;
-    ExpandLineFeeds(out, reinterpret_cast<const uint8_t*>("\nZ"), &room);
+    ExpandLineFeeds(&streams, out, reinterpret_cast<const uint8_t*>("\nZ"), &room);
     EXPECT_EQ(room, 0); // the LF is not taken yet
     EXPECT_EQ(out[0], '\r');
-    EXPECT_EQ(lfPending, 1);
+    EXPECT_EQ(streams.lfPending, 1);
     room = 2;
-    ExpandLineFeeds(out + 1, reinterpret_cast<const uint8_t*>("\nZ"), &room);
+    ExpandLineFeeds(&streams, out + 1, reinterpret_cast<const uint8_t*>("\nZ"), &room);
     EXPECT_EQ(room, 2);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "\r\nZ");
-    EXPECT_EQ(lfPending, 0);
+    EXPECT_EQ(streams.lfPending, 0);
     EXPECT_EQ(CountLineFeeds(reinterpret_cast<const uint8_t*>("\na\n\r\n"), 5), 3);
     EXPECT_EQ(CountLineFeeds(reinterpret_cast<const uint8_t*>("\na\n\r\n"), 2), 1);
 }
@@ -199,7 +199,7 @@ TEST_F(Transfers, ExpandLineFeedsHoldsAnLfThatFindsNoRoom) {
 TEST_F(Transfers, ATextReadDropsEveryCarriageReturn) {
     std::string path = Path("in.txt");
     WriteFile(path, {'A', '\r', '\n', 'B', '\r', 'C'});
-    Stream* s = StreamOpen(path.c_str(), "rt");
+    Stream* s = StreamOpen(&streams, path.c_str(), "rt");
     ASSERT_NE(s, nullptr);
     char out[10] = {};
     EXPECT_EQ(StreamRead(out, 1, 10, s), 4);
@@ -218,7 +218,7 @@ TEST_F(Transfers, ATextReadAcrossPagesCountsPageBytesInThePosition) {
         expected += '\n';
     }
     WriteFile(path, file);
-    Stream* s = StreamOpen(path.c_str(), "rt");
+    Stream* s = StreamOpen(&streams, path.c_str(), "rt");
     ASSERT_NE(s, nullptr);
     std::string out(file.size(), '\0');
     int32_t got = StreamRead(out.data(), 1, static_cast<int32_t>(file.size()), s);
