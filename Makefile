@@ -1,34 +1,51 @@
-# Thin wrapper around the CMake presets; see README.md.
+# Thin wrapper around cmake and ctest; see README.md. It calls them directly
+# rather than through CMakePresets.json (presets need CMake 3.21), with the
+# folders and settings of the presets of the same names: build/ (default),
+# build-sanitize/ (sanitize).
 # (No "Entering directory" chatter from the build tool that cmake runs.)
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+CTEST ?= ctest
 IN ?=
 OUT ?=
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 15
 
+# $(call configure,DIR,BUILD_TYPE[,MORE CMAKE ARGUMENTS]): (re)configures a
+# build folder; only warnings and the lines that say what is left out show.
+configure = $(CMAKE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) $(3) >/dev/null
+# $(call check,DIR): runs every test of a build folder; none found is a failure.
+check = cd $(1) && $(CTEST) --output-on-failure --no-tests=error -j $(JOBS)
+
+# What `make run` builds: the libraries, the command and the sample maker.
+# Nothing else, so that it needs no test package.
+RUN_TARGETS = qtxogif qtxogif_static qtxogif_cli make_sample
+
 .PHONY: all build run test sanitize bench bench-instructions deps clean install fuzz fuzz-smoke
 
 all: build
 
 build:
-	cmake --preset default >/dev/null
-	cmake --build --preset default -j $(JOBS)
+	@$(call configure,build,RelWithDebInfo)
+	$(CMAKE) --build build -j $(JOBS)
 
-run: build
+run:
+	@$(call configure,build,RelWithDebInfo)
+	$(CMAKE) --build build -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run.sh "$(IN)" "$(OUT)"
 
 deps:
 	@scripts/install-deps.sh
 
 test: deps build
-	ctest --preset default -j $(JOBS)
+	$(call check,build)
 
 sanitize: deps
-	cmake --preset sanitize >/dev/null
-	cmake --build --preset sanitize -j $(JOBS)
-	ctest --preset sanitize -j $(JOBS)
+	@$(call configure,build-sanitize,Debug,-DQTXOGIF_SANITIZE=ON)
+	$(CMAKE) --build build-sanitize -j $(JOBS)
+	$(call check,build-sanitize)
 
 bench: build
 	@if [ -x build/bin/qtxogif_bench ]; then build/bin/qtxogif_bench; \
@@ -38,7 +55,7 @@ bench-instructions: build
 	@bench/instructions.sh
 
 install: build
-	cmake --install build --prefix "$(PREFIX)"
+	$(CMAKE) --install build --prefix "$(PREFIX)"
 
 # libFuzzer targets (clang, ASan+UBSan) in their own build, build-fuzz/.
 fuzz:

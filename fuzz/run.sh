@@ -4,13 +4,13 @@
 # finding (a crash, a sanitizer report, a leak, a failed check, a hang or an
 # input that takes too much memory); the input is kept in build-fuzz/findings/.
 #   fuzz/run.sh SECONDS
-# CORPUS (default ../shared/corpus beside the checkout) holds the BMP Suite.
+# CORPUS (default tests/data) holds the BMP Suite as CORPUS/bmpsuite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 root=$PWD
 build=$root/build-fuzz
-corpus=${CORPUS:-$root/../shared/corpus}
+corpus=${CORPUS:-$root/tests/data}
 
 fuzz/deps.sh
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
