@@ -19,10 +19,6 @@ configure = $(CMAKE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) $(3) >/dev/null
 # $(call check,DIR): runs every test of a build folder; none found is a failure.
 check = cd $(1) && $(CTEST) --output-on-failure --no-tests=error -j $(JOBS)
 
-# What `make run` builds: the libraries, the command and the sample maker.
-# Nothing else, so that it needs no test package.
-RUN_TARGETS = qtxogif qtxogif_static qtxogif_cli make_sample
-
 .PHONY: all build run test sanitize bench bench-instructions deps clean install fuzz fuzz-smoke
 
 all: build
@@ -33,7 +29,7 @@ build:
 
 run:
 	@$(call configure,build,RelWithDebInfo)
-	$(CMAKE) --build build -j $(JOBS) --target $(RUN_TARGETS)
+	$(CMAKE) --build build -j $(JOBS) --target qtxogif_run_programs
 	@scripts/run.sh "$(IN)" "$(OUT)"
 
 deps:
