@@ -1,8 +1,8 @@
 // qtxogif: converts palettized Windows bitmaps to GIF87a from the shell.
 //
-// It is a host of the filter like any other: each conversion is one call of
-// QTXSAVEGIF with a parameter block whose progress function draws a bar on
-// standard error. A GIF file appears only when its conversion succeeds: it is
+// It is a host of the filter like any other, with the full bitmap reader of
+// the modern entries: each conversion is one call with a parameter block
+// whose progress function draws a bar on standard error. A GIF file appears only when its conversion succeeds: it is
 // written to a temporary file beside the target and renamed into place.
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "filter/save_gif.h"
 #include "qtxogif.h"
 
 namespace {
@@ -204,6 +205,11 @@ struct HostBlock {
     }
 };
 
+// QTXSAVEGIF's conversion with the reader that reads every palettized layout.
+int16_t convertBitmap(const void* input, const void* output, const void* hostBlock) {
+    return qtx::SaveGif(input, output, hostBlock, qtx::BitmapReader::Full);
+}
+
 // Why an input file could not be opened, asked of the system.
 std::string inputReason(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY);
@@ -228,12 +234,12 @@ bool writesInPlace(const std::string& path) {
 }
 
 Failure convertToFile(const void* input, const std::string& output, HostBlock& host) {
-    if (writesInPlace(output)) return {QTXSAVEGIF(input, output.c_str(), host.bytes), ""};
+    if (writesInPlace(output)) return {convertBitmap(input, output.c_str(), host.bytes), ""};
     std::string temp = folderOf(output) + "/.qtxogif-XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) return {QTX_ERR_OUTPUT_OPEN, std::string(std::strerror(errno)) + ": " + folderOf(output)};
     close(fd);
-    const int16_t code = QTXSAVEGIF(input, temp.c_str(), host.bytes);
+    const int16_t code = convertBitmap(input, temp.c_str(), host.bytes);
     if (code != QTX_OK) {
         unlink(temp.c_str());
         return {code, ""};
@@ -252,7 +258,7 @@ Failure convertToFile(const void* input, const std::string& output, HostBlock& h
 
 Failure convertToStandardOutput(const void* input, HostBlock& host) {
     Designator output;
-    const int16_t code = QTXSAVEGIF(input, output.bytes, host.bytes);
+    const int16_t code = convertBitmap(input, output.bytes, host.bytes);
     if (code != QTX_OK) return {code, ""};
     const uint16_t block = output.block();
     if (!block || output.length() > QtxBlockSize(block)) return {QTX_ERR_OUTPUT_WRITE, ""};
@@ -295,6 +301,9 @@ bool runOne(const std::string& input, const std::string& output, const Options& 
     if (f.code == QTX_OK) return true;
     std::fprintf(stderr, "qtxogif: %s: %s%s%s (code %d)\n", displayName(input).c_str(),
                  QtxResultMessage(f.code), f.reason.empty() ? "" : ": ", f.reason.c_str(), f.code);
+    if (f.code == QTX_ERR_NO_PALETTE)
+        std::fprintf(stderr, "qtxogif: reduce it to at most 256 colours first, for example with ImageMagick: "
+                             "convert IN.bmp -colors 256 BMP3:OUT.bmp\n");
     return false;
 }
 

@@ -58,8 +58,9 @@ bool fetchPreviousRow() {
 
 } // namespace
 
-void RowSourceBegin() {
+void RowSourceBegin(RowFetch fetchRow) {
     ConversionState& s = conversionState;
+    rowLayout.fetchRow = fetchRow ? fetchRow : fetchPreviousRow;
     s.column = 0;
     s.rowsDone = 0;
     s.pendingStatus = 0;
@@ -80,7 +81,7 @@ int16_t nextPixelRowEnd(int16_t pixel) {
         rowLayout.limit = 0; // the next call ends the image
         return pixel;
     }
-    if (!fetchPreviousRow()) return kRowUnreadable;
+    if (!rowLayout.fetchRow()) return kRowUnreadable;
     return pixel;
 }
 
@@ -93,6 +94,7 @@ RowTurn RowSourceTurn(int16_t pixel, unsigned column) {
 int16_t nextPixel() {
     switch (conversionState.infoHeader.biBitCount) {
     case 1: return nextPixelOf<1>();
+    case 2: return nextPixelOf<2>();
     case 4: return nextPixelOf<4>();
     default: return nextPixelOf<8>();
     }

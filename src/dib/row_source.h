@@ -26,15 +26,21 @@ inline constexpr int16_t kProgressCancel = -3; // the host's progress function s
 // RowSourceBegin. `limit` is the width while rows remain and 0 once the last
 // row has been delivered, so that the per-pixel path needs one test for both
 // the row's end and the image's.
+// Loads the next image row (conversionState.rowsDone) into rowBuffer in its
+// stored form; false when it cannot be had.
+using RowFetch = bool (*)();
+
 struct RowLayout {
     uint16_t limit;
     uint16_t rowCount; // low 16 bits of biHeight
+    RowFetch fetchRow; // the exports' own: the stored row before the one held
 };
 extern RowLayout rowLayout;
 
 // Starts delivery at the top row, which the driver has loaded into rowBuffer
-// with the input positioned at that row's start. biBitCount must be 1, 4 or 8.
-void RowSourceBegin();
+// with the input positioned at that row's start. biBitCount must be 1, 2, 4
+// or 8. `fetchRow` replaces the exports' backward walk over plain rows.
+void RowSourceBegin(RowFetch fetchRow = nullptr);
 
 // The end of a row (or a call after the last one): progress report, then the
 // next stored row. Returns the pixel just taken, or a negative value when
@@ -49,6 +55,8 @@ inline unsigned RowPixel(const uint8_t* row, unsigned column) {
         return row[column];
     } else if constexpr (bits == 4) {
         return (row[column >> 1] >> ((~column & 1u) << 2)) & 0x0Fu;
+    } else if constexpr (bits == 2) {
+        return (row[column >> 2] >> ((~column & 3u) << 1)) & 0x03u;
     } else {
         static_assert(bits == 1);
         return (row[column >> 3] >> (~column & 7u)) & 1u;
@@ -94,7 +102,7 @@ RowTurn RowSourceTurn(int16_t pixel, unsigned column);
 // the source. Pointer() names the plain PixelSource that delivers the same
 // pixels.
 //
-// 1 and 4 bits: the row is read a 32-bit word at a time (a stored row is a
+// 1, 2 and 4 bits: the row is read a 32-bit word at a time (a stored row is a
 // whole number of words), leftmost pixel in the word's high bits; `acc`
 // holds the word's pixels not yet delivered at its top, `left` counts them.
 // How many pixels of the row lie beyond the current word is module-wide,
@@ -103,7 +111,7 @@ extern unsigned rowPixelsAfterWord;
 
 template <int bits>
 struct RowCursor {
-    static_assert(bits == 1 || bits == 4);
+    static_assert(bits == 1 || bits == 2 || bits == 4);
     static constexpr unsigned kPixelsPerWord = 32 / bits;
 
     const uint8_t* next; // the row's next word

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filter/save_gif.h"
 #include "platform/platform.h"
 #include "qtxogif.h"
 
@@ -80,9 +81,9 @@ QTX_API int16_t QtxConvertFile(const char* inputPath, const char* outputPath, Qt
     if (!outputPath || !*outputPath) {
         // The input is opened first, and its failure comes first.
         static const char kNoName[2] = {0, 0};
-        return QTXSAVEGIF(inputPath, kNoName, host.bytes);
+        return SaveGif(inputPath, kNoName, host.bytes, BitmapReader::Full);
     }
-    return QTXSAVEGIF(inputPath, outputPath, host.bytes);
+    return SaveGif(inputPath, outputPath, host.bytes, BitmapReader::Full);
 }
 
 QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
@@ -105,7 +106,7 @@ QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void**
     }
     Designator output;
     HostBlock host(progress, context);
-    int16_t result = QTXSAVEGIF(input.bytes, output.bytes, host.bytes);
+    int16_t result = SaveGif(input.bytes, output.bytes, host.bytes, BitmapReader::Full);
     if (result != QTX_OK) return result;
 
     // The GIF comes back in a block; the caller gets a malloc'd copy.

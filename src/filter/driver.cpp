@@ -1,9 +1,14 @@
 // The exports and the conversion: open the two streams, read the bitmap's
 // headers, load the top row, encode, and clean up on every path.
+#include <cstring>
+
 #include "dib/dib.h"
+#include "dib/layout.h"
+#include "dib/row_feed.h"
 #include "dib/row_source.h"
 #include "filter/filter.h"
 #include "filter/host_block.h"
+#include "filter/save_gif.h"
 #include "gif/gif.h"
 #include "platform/platform.h"
 #include "qtxogif.h"
@@ -87,14 +92,17 @@ int16_t chooseColorBits() {
 }
 
 // The encoder's result, with the row source's own stops turned into codes.
-int16_t encodeImage(int16_t colorBits) {
-    RowSourceBegin();
+// `fetchRow`: how the row source gets each next row (null: the exports' walk
+// backwards over plain stored rows).
+int16_t encodeImage(int16_t colorBits, RowFetch fetchRow = nullptr) {
+    RowSourceBegin(fetchRow);
     // One instance of the encoder per bit count, each with its own row
     // unpacking held in registers and the byte sink inlined.
     const GifStaticSink<StreamByteSink> sink;
     int16_t result;
     switch (conversionState.infoHeader.biBitCount) {
     case 1: result = GifEncodeImageThrough(RowCursor<1>::Begin(), sink, colorBits, 0); break;
+    case 2: result = GifEncodeImageThrough(RowCursor<2>::Begin(), sink, colorBits, 0); break;
     case 4: result = GifEncodeImageThrough(RowCursor<4>::Begin(), sink, colorBits, 0); break;
     default: result = GifEncodeImageThrough(RowCursor<8>::Begin(), sink, colorBits, 0); break;
     }
@@ -114,6 +122,39 @@ int16_t convert() {
     return encodeImage(colorBits);
 }
 
+// The full reader's layout, handed on where the encoder and the row source
+// take the image from, as the exports' reader leaves it.
+void publishLayout(const BitmapLayout& layout) {
+    ConversionState& s = conversionState;
+    s.infoHeader = BITMAPINFOHEADER{};
+    s.infoHeader.biSize = 40;
+    s.infoHeader.biWidth = layout.width;
+    s.infoHeader.biHeight = static_cast<int32_t>(layout.heightField);
+    s.infoHeader.biPlanes = 1;
+    s.infoHeader.biBitCount = layout.bits;
+    s.infoHeader.biClrUsed = layout.paletteCount;
+    std::memcpy(s.palette, layout.palette, sizeof s.palette);
+    s.paletteCount = layout.paletteCount;
+    s.stride = layout.stride;
+    s.fileHeader.bfOffBits = layout.pixelOffset;
+    s.fileHeader.bfSize = static_cast<uint32_t>(layout.pixelEnd);
+}
+
+// The conversion of the modern entries. Plain rows stored bottom row first
+// go exactly the exports' way (the same reads, allocations and codes); the
+// other layouts load their rows through the row feed.
+int16_t convertFull() {
+    ConversionState& s = conversionState;
+    BitmapLayout layout;
+    if (int16_t r = ReadBitmapLayout(s.inputStream, layout)) return r;
+    publishLayout(layout);
+    if (int16_t r = allocateRowBuffer()) return r;
+    const bool filterRows = layout.coding == PixelCoding::Plain && !layout.topDown;
+    if (int16_t r = filterRows ? loadTopRow() : RowFeedBegin(s.inputStream, layout, s.rowBuffer)) return r;
+    const int16_t colorBits = layout.bits == 2 ? 2 : chooseColorBits();
+    return encodeImage(colorBits, filterRows ? nullptr : RowFeedFetch);
+}
+
 void reportEnd() {
     const uint8_t* block = conversionState.hostBlock;
     if (!block) return;
@@ -122,6 +163,22 @@ void reportEnd() {
 
 } // namespace
 
+int16_t SaveGif(const void* input, const void* output, const void* hostBlock, BitmapReader reader) {
+    ConversionState& s = conversionState;
+    s.hostBlock = static_cast<const uint8_t*>(hostBlock);
+    s.rowBuffer = nullptr;
+    int16_t result = openStreams(input, output);
+    if (result != 0) return result;
+    result = reader == BitmapReader::Filter ? convert() : convertFull();
+    RowFeedEnd();
+    freeRowBuffer();
+    // A failure to close counts only after a good encoding.
+    const int16_t closeStatus = closeStreams();
+    if (result == 0 && closeStatus != 0) result = QTX_ERR_OUTPUT_CLOSE;
+    if (result == 0) reportEnd();
+    return result;
+}
+
 } // namespace qtx
 
 using namespace qtx;
@@ -129,18 +186,7 @@ using namespace qtx;
 extern "C" {
 
 QTX_API int16_t QTXSAVEGIF(const void* input, const void* output, const void* hostBlock) {
-    ConversionState& s = conversionState;
-    s.hostBlock = static_cast<const uint8_t*>(hostBlock);
-    s.rowBuffer = nullptr;
-    int16_t result = openStreams(input, output);
-    if (result != 0) return result;
-    result = convert();
-    freeRowBuffer();
-    // A failure to close counts only after a good encoding.
-    const int16_t closeStatus = closeStreams();
-    if (result == 0 && closeStatus != 0) result = QTX_ERR_OUTPUT_CLOSE;
-    if (result == 0) reportEnd();
-    return result;
+    return SaveGif(input, output, hostBlock, BitmapReader::Filter);
 }
 
 QTX_API int16_t QTXEXPORTFILTER(const void* input, const void* output, const void* hostBlock) {

@@ -1,0 +1,17 @@
+// One conversion, with the bitmap reader of the caller's choice: the
+// exports' own, which keeps the filter's layouts and codes, or the full one
+// of the modern entries (QtxConvertFile, QtxConvertMemory, the command),
+// which reads every palettized layout that common readers open. Wherever the
+// first converts, the second writes the same bytes.
+#pragma once
+
+#include <cstdint>
+
+namespace qtx {
+
+enum class BitmapReader { Filter, Full };
+
+// QTXSAVEGIF's arguments and result.
+int16_t SaveGif(const void* input, const void* output, const void* hostBlock, BitmapReader reader);
+
+} // namespace qtx
