@@ -1,6 +1,5 @@
 #include "bench_encoder.h"
 
-#include "conversion_state.h"
 #include "filter/filter.h"
 #include "gif/gif.h"
 #include "stream/stream.h"
@@ -13,105 +12,129 @@ using namespace qtx;
 
 namespace {
 
-const uint8_t* gNext = nullptr;
-const uint8_t* gEnd = nullptr;
-size_t gCount = 0;
-std::vector<uint8_t>* gCapture = nullptr;
+// The pixels in memory, as the source objects and the run-time source read them.
+struct ArrayPixels {
+    const uint8_t* next;
+    const uint8_t* end;
+};
 
-int16_t ArraySource() { return gNext < gEnd ? *gNext++ : -1; }
+struct ArraySourceObject {
+    ArrayPixels* pixels;
+    int16_t operator()() const { return pixels->next < pixels->end ? *pixels->next++ : -1; }
+};
 
-int16_t CountingSink(int16_t) {
-    ++gCount;
+int16_t ArraySource(void* context) {
+    auto* p = static_cast<ArrayPixels*>(context);
+    return p->next < p->end ? *p->next++ : -1;
+}
+
+struct CountingSinkObject {
+    size_t* count;
+    int16_t operator()(int16_t) const {
+        ++*count;
+        return 0;
+    }
+};
+
+int16_t CountingSink(void* context, int16_t) {
+    ++*static_cast<size_t*>(context);
     return 0;
 }
 
-int16_t CaptureSink(int16_t value) {
-    gCapture->push_back(static_cast<uint8_t>(value));
+struct CaptureSinkObject {
+    std::vector<uint8_t>* out;
+    int16_t operator()(int16_t value) const {
+        out->push_back(static_cast<uint8_t>(value));
+        return 0;
+    }
+};
+
+int16_t CaptureSink(void* context, int16_t value) {
+    static_cast<std::vector<uint8_t>*>(context)->push_back(static_cast<uint8_t>(value));
     return 0;
 }
 
 // Bytes gathered for one StreamWrite of many.
-uint8_t gGathered[256];
-int gGatheredCount = 0;
+struct Gathered {
+    Stream* stream;
+    uint8_t bytes[256];
+    int count;
 
-int16_t FlushGathered() {
-    int32_t n = gGatheredCount;
-    gGatheredCount = 0;
-    if (n == 0) return 0;
-    return StreamWrite(gGathered, 1, n, conversionState.outputStream) == n ? 0 : 13;
-}
+    int16_t Flush() {
+        const int32_t n = count;
+        count = 0;
+        if (n == 0) return 0;
+        return StreamWrite(bytes, 1, n, stream) == n ? 0 : QTX_ERR_OUTPUT_WRITE;
+    }
+};
 
-int16_t GatheringSink(int16_t value) {
-    gGathered[gGatheredCount++] = static_cast<uint8_t>(value);
-    return gGatheredCount == static_cast<int>(sizeof gGathered) ? FlushGathered() : 0;
-}
+struct GatheringSinkObject {
+    Gathered* g;
+    int16_t operator()(int16_t value) const {
+        g->bytes[g->count++] = static_cast<uint8_t>(value);
+        return g->count == static_cast<int>(sizeof g->bytes) ? g->Flush() : 0;
+    }
+};
 
-void SetUp(const BenchImage& image) {
-    ConversionState& cs = conversionState;
-    std::memset(&cs.infoHeader, 0, sizeof cs.infoHeader);
-    cs.infoHeader.biSize = 40;
-    cs.infoHeader.biWidth = image.width;
-    cs.infoHeader.biHeight = image.height;
-    cs.infoHeader.biPlanes = 1;
-    cs.infoHeader.biBitCount = static_cast<uint16_t>(image.bitCount);
-    std::memset(cs.palette, 0, sizeof cs.palette);
-    for (size_t i = 0; i < image.palette.size() && i < 256; ++i)
-        cs.palette[i] = {image.palette[i].blue, image.palette[i].green, image.palette[i].red, 0};
-    cs.paletteCount = static_cast<uint16_t>(image.palette.size());
-    gNext = image.pixels.data();
-    gEnd = gNext + image.PixelCount();
-    gCount = 0;
-}
+// The image as the conversion describes it to the encoder.
+struct Encoding {
+    GifEncoderState encoder{};
+    GifColor colors[256]{};
+    GifImage image{};
+    ArrayPixels pixels{};
 
-int16_t ColorBits(const BenchImage& image) { return static_cast<int16_t>(BenchColorBits(image)); }
+    explicit Encoding(const BenchImage& b) {
+        for (size_t i = 0; i < b.palette.size() && i < 256; ++i)
+            colors[i] = GifColor{b.palette[i].red, b.palette[i].green, b.palette[i].blue};
+        image = GifImage{static_cast<uint16_t>(b.width), static_cast<uint16_t>(b.height), colors,
+                         static_cast<int16_t>(BenchColorBits(b)), static_cast<uint16_t>(b.bitCount), 0};
+        pixels = ArrayPixels{b.pixels.data(), b.pixels.data() + b.PixelCount()};
+    }
+};
 
 } // namespace
 
 int16_t BenchEncodeCounting(const BenchImage& image, size_t* bytes) {
-    SetUp(image);
-    int16_t status = GifEncodeImageWith<ArraySource, CountingSink>(ColorBits(image), 0);
-    *bytes = gCount;
-    return status;
+    Encoding e(image);
+    *bytes = 0;
+    return GifEncodeImageThrough(e.encoder, e.image, ArraySourceObject{&e.pixels}, CountingSinkObject{bytes});
 }
 
 int16_t BenchEncodeCapture(const BenchImage& image, std::vector<uint8_t>& out) {
-    SetUp(image);
+    Encoding e(image);
     out.clear();
-    gCapture = &out;
-    return GifEncodeImageWith<ArraySource, CaptureSink>(ColorBits(image), 0);
+    return GifEncodeImageThrough(e.encoder, e.image, ArraySourceObject{&e.pixels}, CaptureSinkObject{&out});
 }
 
 int16_t BenchEncodeCountingPointers(const BenchImage& image, size_t* bytes) {
-    SetUp(image);
-    int16_t status = GifEncodeImage(ArraySource, CountingSink, ColorBits(image), 0);
-    *bytes = gCount;
-    return status;
+    Encoding e(image);
+    *bytes = 0;
+    return GifEncodeImage(e.encoder, e.image, GifRuntimeSource{ArraySource, &e.pixels},
+                          GifRuntimeSink{CountingSink, bytes});
 }
 
 int16_t BenchEncodeCapturePointers(const BenchImage& image, std::vector<uint8_t>& out) {
-    SetUp(image);
+    Encoding e(image);
     out.clear();
-    gCapture = &out;
-    return GifEncodeImage(ArraySource, CaptureSink, ColorBits(image), 0);
+    return GifEncodeImage(e.encoder, e.image, GifRuntimeSource{ArraySource, &e.pixels},
+                          GifRuntimeSink{CaptureSink, &out});
 }
 
 int16_t BenchEncodeToStream(const BenchImage& image, const std::string& path, bool gathered,
                             size_t* bytes) {
-    SetUp(image);
+    Encoding e(image);
     StreamContext streams{};
     Stream* out = StreamOpen(&streams, path.c_str(), "wb+");
     if (!out) return QTX_ERR_OUTPUT_OPEN;
-    conversionState.outputStream = out;
     int16_t status;
     if (gathered) {
-        gGatheredCount = 0;
-        status = GifEncodeImageWith<ArraySource, GatheringSink>(ColorBits(image), 0);
-        if (status == 0) status = FlushGathered();
+        Gathered g{out, {}, 0};
+        status = GifEncodeImageThrough(e.encoder, e.image, ArraySourceObject{&e.pixels}, GatheringSinkObject{&g});
+        if (status == 0) status = g.Flush();
     } else {
-        status = GifEncodeImageWith<ArraySource, StreamByteSink>(ColorBits(image), 0);
+        status = GifEncodeImageThrough(e.encoder, e.image, ArraySourceObject{&e.pixels}, OutputSink{out});
     }
     *bytes = static_cast<size_t>(out->length);
     if (StreamClose(out) != 0 && status == 0) status = QTX_ERR_OUTPUT_CLOSE;
-    conversionState.outputStream = nullptr;
     return status;
 }

@@ -1,6 +1,6 @@
-// Our encoder alone, on an image's indices in memory: a PixelSource over the
-// array and a ByteSink that counts (or keeps) the bytes, with the
-// module-wide conversion state set up as the bitmap reader would.
+// Our encoder alone, on an image's indices in memory: a source over the array
+// and a sink that counts (or keeps) the bytes, with the image described as
+// the conversion describes it.
 #pragma once
 
 #include "bench_images.h"
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-// GifEncodeImageWith: the callbacks known at compile time.
+// GifEncodeImageThrough: the callbacks as function objects, inlined.
 int16_t BenchEncodeCounting(const BenchImage& image, size_t* bytes);
 int16_t BenchEncodeCapture(const BenchImage& image, std::vector<uint8_t>& out);
 // GifEncodeImage: the callbacks through run-time pointers.
@@ -17,7 +17,7 @@ int16_t BenchEncodeCountingPointers(const BenchImage& image, size_t* bytes);
 int16_t BenchEncodeCapturePointers(const BenchImage& image, std::vector<uint8_t>& out);
 
 // The encoder into a real file stream of ours ("wb+"), closed at the end:
-// one byte per StreamByteSink call, as the conversion writes, or (benchmark
+// one byte per OutputSink call, as the conversion writes, or (benchmark
 // only) the same bytes gathered and handed to StreamWrite 256 at a time.
 int16_t BenchEncodeToStream(const BenchImage& image, const std::string& path, bool gathered,
                             size_t* bytes);

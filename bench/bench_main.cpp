@@ -113,7 +113,7 @@ void BM_Encoder(benchmark::State& state, Case* c) {
     for (auto _ : state) {
         int16_t status = BenchEncodeCounting(c->image, &bytes);
         if (status != 0) {
-            state.SkipWithError("GifEncodeImageWith failed");
+            state.SkipWithError("GifEncodeImageThrough failed");
             return;
         }
     }
@@ -230,7 +230,7 @@ void CheckOurs(Case& c) {
         return;
     }
     if (BenchEncodeCapturePointers(c.image, pointers) != 0 || pointers != encoded) {
-        c.problem = "GifEncodeImage and GifEncodeImageWith differ";
+        c.problem = "GifEncodeImage and GifEncodeImageThrough differ";
         return;
     }
     if (!GiflibDecodesTo(encoded, c.image)) {

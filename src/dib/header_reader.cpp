@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "qtxogif.h"
 #include "stream/stream.h"
 
 namespace qtx {
@@ -15,16 +16,11 @@ constexpr int32_t kCoreHeaderBytes = 12;
 constexpr int32_t kQuadBytes = 4;   // RGBQUAD after an information header
 constexpr int32_t kTripleBytes = 3; // RGBTRIPLE after a core header
 constexpr uint16_t kBitmapType = 0x4D42; // "BM"
-constexpr size_t kPaletteSlots = 256;
 
 // The row arithmetic is 16 bits wide: a stored row holds at most the largest
 // multiple of 4 below 65536 bytes, and an image at most 65535 rows.
 constexpr uint64_t kMaxStride = 65532;
 constexpr int32_t kMaxDimension = 65535;
-
-constexpr int16_t kReadFailed = 8;
-constexpr int16_t kBadLayout = 300;
-constexpr int16_t kUnsupported = 350;
 
 uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t u32(const uint8_t* p) {
@@ -80,21 +76,21 @@ void unpackCoreHeader(const uint8_t* b, BITMAPCOREHEADER& core, BITMAPINFOHEADER
 }
 
 // The header's kind is decided by the low byte of its size field alone.
-int16_t readInfoOrCoreHeader(Stream* input, bool& core) {
-    ConversionState& s = conversionState;
+int16_t readInfoOrCoreHeader(Dib& s, bool& core) {
+    Stream* const input = s.input;
     uint8_t buffer[kInfoHeaderBytes];
-    if (!readRecord(input, buffer, kInfoHeaderBytes)) return kReadFailed;
+    if (!readRecord(input, buffer, kInfoHeaderBytes)) return QTX_ERR_INPUT_READ;
     if (buffer[0] == kInfoHeaderBytes) {
         core = false;
         unpackInfoHeader(buffer, s.infoHeader);
         return 0;
     }
-    if (buffer[0] != kCoreHeaderBytes) return kUnsupported;
+    if (buffer[0] != kCoreHeaderBytes) return QTX_ERR_UNSUPPORTED;
     core = true;
     // The 40-byte read may have met the end of a small file; read the 12
     // bytes again from where the header starts.
-    if (StreamSeek(input, kFileHeaderBytes, 0) != 0) return kReadFailed;
-    if (!readRecord(input, buffer, kCoreHeaderBytes)) return kReadFailed;
+    if (StreamSeek(input, kFileHeaderBytes, 0) != 0) return QTX_ERR_INPUT_READ;
+    if (!readRecord(input, buffer, kCoreHeaderBytes)) return QTX_ERR_INPUT_READ;
     unpackCoreHeader(buffer, s.coreHeader, s.infoHeader);
     return 0;
 }
@@ -103,17 +99,17 @@ int16_t readInfoOrCoreHeader(Stream* input, bool& core) {
 // them, but the table holds 256: the rest are skipped. Entries beyond the
 // bitmap's own are cleared so that no colours of an earlier conversion reach
 // this GIF's colour table.
-int16_t readPalette(Stream* input, bool core) {
-    ConversionState& s = conversionState;
+int16_t readPalette(Dib& s, bool core) {
+    Stream* const input = s.input;
     const int32_t entryBytes = core ? kTripleBytes : kQuadBytes;
     for (uint32_t i = 0; i < s.paletteCount; ++i) {
         uint8_t entry[kQuadBytes];
-        if (!readRecord(input, entry, entryBytes)) return kReadFailed;
-        if (i < kPaletteSlots) {
+        if (!readRecord(input, entry, entryBytes)) return QTX_ERR_INPUT_READ;
+        if (i < kDibPaletteSlots) {
             s.palette[i] = RGBQUAD{entry[0], entry[1], entry[2], core ? uint8_t{0} : entry[3]};
         }
     }
-    for (size_t i = s.paletteCount; i < kPaletteSlots; ++i) s.palette[i] = RGBQUAD{};
+    for (size_t i = s.paletteCount; i < kDibPaletteSlots; ++i) s.palette[i] = RGBQUAD{};
     return 0;
 }
 
@@ -122,23 +118,21 @@ int16_t readPalette(Stream* input, bool core) {
 // 16-bit row arithmetic of the row source. A negative height is let through:
 // the end of the pixel data then falls before the start of the file or
 // inside the headers, and positioning or reading the rows fails.
-int16_t computeStride() {
-    ConversionState& s = conversionState;
+int16_t computeStride(Dib& s) {
     const BITMAPINFOHEADER& h = s.infoHeader;
-    if (h.biWidth < 1 || h.biWidth > kMaxDimension || h.biHeight > kMaxDimension) return kBadLayout;
+    if (h.biWidth < 1 || h.biWidth > kMaxDimension || h.biHeight > kMaxDimension) return QTX_ERR_BAD_LAYOUT;
     const uint64_t width = static_cast<uint64_t>(h.biWidth);
     const uint64_t rowBytes =
         h.biBitCount > 8 ? width * 3 : ((width * h.biBitCount + 7) >> 3) * h.biPlanes;
     const uint64_t stride = (rowBytes + 3) & ~uint64_t{3};
-    if (stride > kMaxStride) return kBadLayout;
+    if (stride > kMaxStride) return QTX_ERR_BAD_LAYOUT;
     s.stride = static_cast<uint16_t>(stride);
     return 0;
 }
 
 } // namespace
 
-uint16_t paletteEntryCount() {
-    const BITMAPINFOHEADER& h = conversionState.infoHeader;
+uint16_t paletteEntryCount(const BITMAPINFOHEADER& h) {
     if (h.biClrUsed != 0) return static_cast<uint16_t>(h.biClrUsed);
     switch (h.biBitCount) {
     case 1: return 2;
@@ -148,35 +142,35 @@ uint16_t paletteEntryCount() {
     }
 }
 
-int16_t readBitmapHeaders(Stream* input) {
-    ConversionState& s = conversionState;
+int16_t readBitmapHeaders(Dib& s) {
+    Stream* const input = s.input;
     uint8_t fileHeader[kFileHeaderBytes];
-    if (!readRecord(input, fileHeader, kFileHeaderBytes)) return kReadFailed;
+    if (!readRecord(input, fileHeader, kFileHeaderBytes)) return QTX_ERR_INPUT_READ;
     unpackFileHeader(fileHeader, s.fileHeader);
-    if (s.fileHeader.bfType != kBitmapType) return kUnsupported;
+    if (s.fileHeader.bfType != kBitmapType) return QTX_ERR_UNSUPPORTED;
 
     bool core = false;
-    if (int16_t r = readInfoOrCoreHeader(input, core)) return r;
-    if (s.infoHeader.biWidth == 0 || s.infoHeader.biHeight == 0) return kBadLayout;
+    if (int16_t r = readInfoOrCoreHeader(s, core)) return r;
+    if (s.infoHeader.biWidth == 0 || s.infoHeader.biHeight == 0) return QTX_ERR_BAD_LAYOUT;
 
-    s.paletteCount = paletteEntryCount();
-    if (int16_t r = readPalette(input, core)) return r;
+    s.paletteCount = paletteEntryCount(s.infoHeader);
+    if (int16_t r = readPalette(s, core)) return r;
 
     // No bytes may lie between the palette and the pixels.
     const uint32_t paletteEnd = core ? kFileHeaderBytes + kCoreHeaderBytes + kTripleBytes * s.paletteCount
                                      : kFileHeaderBytes + kInfoHeaderBytes + kQuadBytes * s.paletteCount;
-    if (s.fileHeader.bfOffBits != paletteEnd) return kBadLayout;
-    if (int16_t r = computeStride()) return r;
+    if (s.fileHeader.bfOffBits != paletteEnd) return QTX_ERR_BAD_LAYOUT;
+    if (int16_t r = computeStride(s)) return r;
 
     // A declared size that ends where the pixels begin declares no pixels.
     const int32_t pixelStart = StreamTell(input);
-    if (static_cast<uint32_t>(pixelStart) == s.fileHeader.bfSize) return kBadLayout;
+    if (static_cast<uint32_t>(pixelStart) == s.fileHeader.bfSize) return QTX_ERR_BAD_LAYOUT;
     s.fileHeader.bfSize =
         s.fileHeader.bfOffBits + static_cast<uint32_t>(s.stride) * static_cast<uint32_t>(s.infoHeader.biHeight);
     // The rows are read as they are stored: compressed pixel data (RLE,
     // bit fields and the rest) would come out as garbage reported as a
     // success. Every check above keeps its own code for such a file.
-    if (s.infoHeader.biCompression != 0) return kUnsupported;
+    if (s.infoHeader.biCompression != 0) return QTX_ERR_UNSUPPORTED;
     return 0;
 }
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "conversion_state.h"
+#include "dib/dib.h"
 
 namespace qtx {
 

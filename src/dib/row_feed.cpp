@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "conversion_state.h"
-#include "dib/rle.h"
 #include "platform/platform.h"
 #include "qtxogif.h"
 #include "stream/stream.h"
@@ -12,41 +10,26 @@ namespace qtx {
 
 namespace {
 
-// The feed of the running conversion. One conversion at a time uses it.
-struct Feed {
-    Stream* input;
-    uint8_t* row;
-    uint16_t stride;
-    uint16_t rows;
-    bool topDown;
-    bool compressed;
-    uint32_t pixelOffset;
-    RleImage image;
-    RleInput data;
-    RleRowStart* index; // a locked platform block while held
-};
-Feed feed;
-
 int32_t readCompressed(void* context, uint32_t offset, uint8_t* into, int32_t count) {
-    auto* f = static_cast<Feed*>(context);
+    auto* f = static_cast<RowFeed*>(context);
     if (StreamSeek(f->input, static_cast<int32_t>(f->pixelOffset + offset), 0) != 0) return -1;
     return StreamRead(into, 1, count, f->input);
 }
 
 // A plain row read in full at the input's position; a short read is a
 // failing input, since the rows were checked to lie inside it.
-bool readPlainRow() {
+bool readPlainRow(RowFeed& feed) {
     const int32_t got = StreamRead(feed.row, 1, feed.stride, feed.input);
     return got > 0 && got == feed.stride;
 }
 
-bool decodeImageRow(uint16_t imageRow) {
+bool decodeImageRow(RowFeed& feed, uint16_t imageRow) {
     const uint32_t stored = feed.topDown ? imageRow : feed.rows - 1u - imageRow;
     std::memset(feed.row, 0, feed.stride);
     return RleDecodeRow(feed.image, feed.data, feed.index[stored], feed.row) == 0;
 }
 
-int16_t takeIndex() {
+int16_t takeIndex(RowFeed& feed) {
     const uint32_t bytes = static_cast<uint32_t>(sizeof(RleRowStart)) * feed.rows;
     const BlockHandle block = GlobalAlloc(GMEM_MOVEABLE, bytes);
     if (!block) return QTX_ERR_NO_MEMORY;
@@ -60,8 +43,8 @@ int16_t takeIndex() {
 
 } // namespace
 
-int16_t RowFeedBegin(Stream* input, const BitmapLayout& layout, uint8_t* row) {
-    RowFeedEnd();
+int16_t RowFeedBegin(RowFeed& feed, Stream* input, const BitmapLayout& layout, uint8_t* row) {
+    RowFeedEnd(feed);
     feed.input = input;
     feed.row = row;
     feed.stride = layout.stride;
@@ -72,23 +55,24 @@ int16_t RowFeedBegin(Stream* input, const BitmapLayout& layout, uint8_t* row) {
     if (!feed.compressed) {
         if (layout.pixelEnd > layout.inputLength) return QTX_ERR_INPUT_SEEK;
         if (StreamSeek(input, static_cast<int32_t>(layout.pixelOffset), 0) != 0) return QTX_ERR_INPUT_SEEK;
-        return readPlainRow() ? 0 : QTX_ERR_INPUT_READ;
+        return readPlainRow(feed) ? 0 : QTX_ERR_INPUT_READ;
     }
     if (layout.pixelOffset > static_cast<uint32_t>(layout.inputLength)) return QTX_ERR_INPUT_SEEK;
     feed.image = RleImage{layout.coding == PixelCoding::Rle8 ? RleFormat::Rle8 : RleFormat::Rle4, layout.width,
                           layout.rows};
     feed.data = RleInput{readCompressed, &feed, static_cast<uint32_t>(layout.inputLength) - layout.pixelOffset};
-    if (int16_t r = takeIndex()) return r;
+    if (int16_t r = takeIndex(feed)) return r;
     if (RleIndexRows(feed.image, feed.data, feed.index) != 0) return QTX_ERR_INPUT_READ;
-    return decodeImageRow(0) ? 0 : QTX_ERR_INPUT_READ;
+    return decodeImageRow(feed, 0) ? 0 : QTX_ERR_INPUT_READ;
 }
 
-bool RowFeedFetch() {
-    if (!feed.compressed) return readPlainRow();
-    return decodeImageRow(conversionState.rowsDone);
+bool RowFeedFetch(void* context, uint16_t rowsDone) {
+    RowFeed& feed = *static_cast<RowFeed*>(context);
+    if (!feed.compressed) return readPlainRow(feed);
+    return decodeImageRow(feed, rowsDone);
 }
 
-void RowFeedEnd() {
+void RowFeedEnd(RowFeed& feed) {
     if (feed.index) {
         const BlockHandle block = GlobalHandle(feed.index);
         GlobalUnlock(block);

@@ -1,19 +1,18 @@
-// Conveniences for modern hosts, built on the exports like any other host:
-// a parameter block with the range 0 to 1000 and a registered progress
-// function, and memory image designators for conversions in memory.
+// Conveniences for modern hosts: the conversion of the exports on a fresh
+// record per call, its progress function called directly with values 0 to
+// 1000 (no registration), and memory image designators for conversions in
+// memory.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/save_gif.h"
+#include "filter/filter.h"
 #include "platform/platform.h"
 #include "qtxogif.h"
 
 namespace qtx {
 
 namespace {
-
-constexpr uint16_t kProgressRangeEnd = 1000;
 
 void putWord(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -29,25 +28,6 @@ uint32_t getLong(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-
-// A parameter block whose progress function is registered for the length of
-// one call, and released on every path.
-struct HostBlock {
-    uint8_t bytes[QTX_HOST_BLOCK_SIZE] = {};
-    uint32_t codeAddress = 0;
-
-    HostBlock(QtxProgressFn progress, void* context) {
-        if (progress) codeAddress = QtxRegisterProgress(progress, context);
-        putLong(bytes + QTX_HOST_PROGRESS_CALLBACK, codeAddress);
-        putWord(bytes + QTX_HOST_PROGRESS_END, kProgressRangeEnd);
-        putWord(bytes + QTX_HOST_PROGRESS_START, 0);
-    }
-    ~HostBlock() {
-        if (codeAddress) QtxUnregisterProgress(codeAddress);
-    }
-    HostBlock(const HostBlock&) = delete;
-    HostBlock& operator=(const HostBlock&) = delete;
-};
 
 // A memory image designator, and on destruction the release of whatever
 // block it holds then.
@@ -65,6 +45,20 @@ struct Designator {
     }
 };
 
+// One conversion on a record of its own: nothing of it depends on, or is
+// left for, any other call. Nothing in the conversion throws; the catch keeps
+// any exception from crossing the C boundary all the same.
+int16_t convertAlone(const void* input, const void* output, QtxProgressFn progress, void* context) {
+    try {
+        Conversion c{};
+        c.progress = progress;
+        c.progressContext = context;
+        return RunConversion(c, input, output, BitmapReader::Full);
+    } catch (...) {
+        return QTX_ERR_NO_MEMORY;
+    }
+}
+
 } // namespace
 
 } // namespace qtx
@@ -77,13 +71,12 @@ QTX_API int16_t QtxConvertFile(const char* inputPath, const char* outputPath, Qt
                                void* context) {
     // An empty name would make the export read past it for a designator tag.
     if (!inputPath || !*inputPath) return QTX_ERR_INPUT_DESIGNATOR;
-    HostBlock host(progress, context);
     if (!outputPath || !*outputPath) {
         // The input is opened first, and its failure comes first.
         static const char kNoName[2] = {0, 0};
-        return SaveGif(inputPath, kNoName, host.bytes, BitmapReader::Full);
+        return convertAlone(inputPath, kNoName, progress, context);
     }
-    return SaveGif(inputPath, outputPath, host.bytes, BitmapReader::Full);
+    return convertAlone(inputPath, outputPath, progress, context);
 }
 
 QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
@@ -105,8 +98,7 @@ QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void**
         input.hold(block, static_cast<uint32_t>(bitmapLength));
     }
     Designator output;
-    HostBlock host(progress, context);
-    int16_t result = SaveGif(input.bytes, output.bytes, host.bytes, BitmapReader::Full);
+    int16_t result = convertAlone(input.bytes, output.bytes, progress, context);
     if (result != QTX_OK) return result;
 
     // The GIF comes back in a block; the caller gets a malloc'd copy.

@@ -1,6 +1,7 @@
-// The exports and the conversion: open the two streams, read the bitmap's
-// headers, load the top row, encode, and clean up on every path.
+// The conversion and the legacy exports: open the two streams, read the
+// bitmap's headers, load the top row, encode, and clean up on every path.
 #include <cstring>
+#include <mutex>
 
 #include "dib/dib.h"
 #include "dib/layout.h"
@@ -8,7 +9,6 @@
 #include "dib/row_source.h"
 #include "filter/filter.h"
 #include "filter/host_block.h"
-#include "filter/save_gif.h"
 #include "gif/gif.h"
 #include "platform/platform.h"
 #include "qtxogif.h"
@@ -20,31 +20,78 @@ namespace {
 constexpr uint16_t kLocalHeapBytes = 4096;
 constexpr uint16_t kOwnDataSegment = 0xFFFF; // -1: the library's own
 
+// What a legacy export returns when it is called from a progress function of
+// a legacy conversion running on the same thread: the one record is in use,
+// so the call is refused before anything is opened (docs/API.md).
+constexpr int16_t kNestedCallRefused = QTX_ERR_INPUT_OPEN;
+
 // Loading the library prepares its local heap; nothing else is set up, all
 // module-wide state starts zero-filled. Here the heap is the process's own
 // and its preparation cannot fail, so a load is never refused.
 [[maybe_unused]] const bool libraryLoaded = LocalInit(0, 0, kLocalHeapBytes - 1) != 0;
 
+// The legacy exports' record, zero when the library is loaded and never
+// cleared, and the lock that keeps its calls one at a time. legacyOnThisThread
+// marks a thread inside a legacy conversion, whose progress function must not
+// start another on the same record.
+Conversion legacyConversion{};
+std::mutex legacyLock;
+thread_local bool legacyOnThisThread = false;
+
+// start + d * rowsDone / height, in the widths the host has always seen:
+// a 16-bit span, a 32-bit product, division by all 32 bits of biHeight.
+uint16_t progressValue(uint16_t start, uint16_t end, uint16_t rowsDone, int32_t height) {
+    const auto span = static_cast<uint16_t>(end - start);
+    const uint32_t product = static_cast<uint32_t>(span) * rowsDone;
+    const uint32_t quotient = product / static_cast<uint32_t>(height);
+    return static_cast<uint16_t>(start + quotient);
+}
+
+// The row source's progress interface: reports the end of a row, unless the
+// value has not changed since the last report. Returns the answer: non-zero
+// asks to stop, and is kept as the pending status. The host's block is read
+// afresh each time; a callback field that names no function the platform
+// issued is never called.
+int16_t reportRowEnd(void* context, uint16_t rowsDone) {
+    Conversion& c = *static_cast<Conversion*>(context);
+    const int32_t height = c.dib.infoHeader.biHeight;
+    int16_t answer = 0;
+    if (c.hostBlock) {
+        const uint32_t callback = HostProgressCallback(c.hostBlock);
+        if (!IsCodeAddress(callback)) return 0;
+        const uint16_t value = progressValue(HostBlockWord(c.hostBlock, QTX_HOST_PROGRESS_START),
+                                             HostBlockWord(c.hostBlock, QTX_HOST_PROGRESS_END), rowsDone, height);
+        if (value == c.lastProgress) return 0;
+        c.lastProgress = value;
+        CallCodeAddress(callback, value, &answer);
+    } else {
+        const uint16_t value = progressValue(0, kModernProgressEnd, rowsDone, height);
+        if (value == c.lastProgress) return 0;
+        c.lastProgress = value;
+        answer = c.progress(value, c.progressContext);
+    }
+    c.pendingStatus = answer;
+    return answer;
+}
+
 // The row buffer holds one stored row and a spare byte.
-int16_t allocateRowBuffer() {
-    ConversionState& s = conversionState;
-    const BlockHandle block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, s.stride + 1u);
+int16_t allocateRowBuffer(Dib& d) {
+    const BlockHandle block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, d.stride + 1u);
     if (!block) return QTX_ERR_NO_MEMORY;
-    s.rowBuffer = static_cast<uint8_t*>(GlobalLock(block));
-    if (!s.rowBuffer) {
+    d.rowBuffer = static_cast<uint8_t*>(GlobalLock(block));
+    if (!d.rowBuffer) {
         GlobalFree(block);
         return QTX_ERR_NO_MEMORY;
     }
     return 0;
 }
 
-void freeRowBuffer() {
-    ConversionState& s = conversionState;
-    if (!s.rowBuffer) return;
-    const BlockHandle block = GlobalHandle(s.rowBuffer);
+void freeRowBuffer(Dib& d) {
+    if (!d.rowBuffer) return;
+    const BlockHandle block = GlobalHandle(d.rowBuffer);
     GlobalUnlock(block);
     GlobalFree(block);
-    s.rowBuffer = nullptr;
+    d.rowBuffer = nullptr;
 }
 
 // A file stream refuses to be positioned past its end, a memory stream does
@@ -58,30 +105,28 @@ bool pixelDataEndsInside(Stream* input, int32_t end) {
 
 // The last stored row is the image's top row: go to the end of the pixel
 // data, back one row, read it, and back again to the row's start.
-int16_t loadTopRow() {
-    ConversionState& s = conversionState;
-    const int32_t stride = s.stride;
-    const auto end = static_cast<int32_t>(s.fileHeader.bfSize);
-    if (!pixelDataEndsInside(s.inputStream, end)) return QTX_ERR_INPUT_SEEK;
-    if (StreamSeek(s.inputStream, end, 0) != 0) return QTX_ERR_INPUT_SEEK;
-    if (StreamSeek(s.inputStream, -stride, 1) != 0) return QTX_ERR_INPUT_SEEK;
+int16_t loadTopRow(Dib& d) {
+    const int32_t stride = d.stride;
+    const auto end = static_cast<int32_t>(d.fileHeader.bfSize);
+    if (!pixelDataEndsInside(d.input, end)) return QTX_ERR_INPUT_SEEK;
+    if (StreamSeek(d.input, end, 0) != 0) return QTX_ERR_INPUT_SEEK;
+    if (StreamSeek(d.input, -stride, 1) != 0) return QTX_ERR_INPUT_SEEK;
     // Every stored row lies inside the input (checked above), so a row read
     // short means the stream failed (a page it could not get), not the data.
-    const int32_t got = StreamRead(s.rowBuffer, 1, stride, s.inputStream);
+    const int32_t got = StreamRead(d.rowBuffer, 1, stride, d.input);
     if (got <= 0 || got < stride) return QTX_ERR_INPUT_READ;
-    if (StreamSeek(s.inputStream, -stride, 1) != 0) return QTX_ERR_INPUT_SEEK;
+    if (StreamSeek(d.input, -stride, 1) != 0) return QTX_ERR_INPUT_SEEK;
     return 0;
 }
 
 // The Global Color Table's size as a power of two. 8-bit bitmaps with 32, 64
 // or 128 colours get a table of their own size, all others 256 entries.
-int16_t chooseColorBits() {
-    const ConversionState& s = conversionState;
-    switch (s.infoHeader.biBitCount) {
+int16_t chooseColorBits(const Dib& d) {
+    switch (d.infoHeader.biBitCount) {
     case 1: return 1;
     case 4: return 4;
     case 8:
-        switch (s.paletteCount) {
+        switch (d.paletteCount) {
         case 32: return 5;
         case 64: return 6;
         case 128: return 7;
@@ -94,89 +139,117 @@ int16_t chooseColorBits() {
 // The encoder's result, with the row source's own stops turned into codes.
 // `fetchRow`: how the row source gets each next row (null: the exports' walk
 // backwards over plain stored rows).
-int16_t encodeImage(int16_t colorBits, RowFetch fetchRow = nullptr) {
-    RowSourceBegin(fetchRow);
+int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow = DibRowFetch{nullptr, nullptr}) {
+    Dib& d = c.dib;
+    for (size_t i = 0; i < kDibPaletteSlots; ++i) {
+        c.colors[i] = GifColor{d.palette[i].rgbRed, d.palette[i].rgbGreen, d.palette[i].rgbBlue};
+    }
+    const uint16_t bitCount = d.infoHeader.biBitCount;
+    const GifImage image{static_cast<uint16_t>(d.infoHeader.biWidth), static_cast<uint16_t>(d.infoHeader.biHeight),
+                         c.colors, colorBits, bitCount, 0};
+    c.pendingStatus = 0;
+    d.progress = (c.hostBlock || c.progress) ? DibProgress{reportRowEnd, &c} : DibProgress{nullptr, nullptr};
+    d.fetchRow = fetchRow;
+    RowSourceBegin(d);
     // One instance of the encoder per bit count, each with its own row
     // unpacking held in registers and the byte sink inlined.
-    const GifStaticSink<StreamByteSink> sink;
+    const OutputSink sink{c.outputStream};
     int16_t result;
-    switch (conversionState.infoHeader.biBitCount) {
-    case 1: result = GifEncodeImageThrough(RowCursor<1>::Begin(), sink, colorBits, 0); break;
-    case 2: result = GifEncodeImageThrough(RowCursor<2>::Begin(), sink, colorBits, 0); break;
-    case 4: result = GifEncodeImageThrough(RowCursor<4>::Begin(), sink, colorBits, 0); break;
-    default: result = GifEncodeImageThrough(RowCursor<8>::Begin(), sink, colorBits, 0); break;
+    switch (bitCount) {
+    case 1: result = GifEncodeImageThrough(c.encoder, image, RowCursor<1>::Begin(d), sink); break;
+    case 2: result = GifEncodeImageThrough(c.encoder, image, RowCursor<2>::Begin(d), sink); break;
+    case 4: result = GifEncodeImageThrough(c.encoder, image, RowCursor<4>::Begin(d), sink); break;
+    default: result = GifEncodeImageThrough(c.encoder, image, RowCursor<8>::Begin(d), sink); break;
     }
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
-    if (result == kProgressCancel) return conversionState.pendingStatus;
+    if (result == kProgressCancel) return c.pendingStatus;
     return result;
 }
 
-int16_t convert() {
-    ConversionState& s = conversionState;
-    if (int16_t r = readBitmapHeaders(s.inputStream)) return r;
-    if (int16_t r = allocateRowBuffer()) return r;
-    if (s.paletteCount == 0) return QTX_ERR_NO_PALETTE;
-    if (int16_t r = loadTopRow()) return r;
-    const int16_t colorBits = chooseColorBits();
+int16_t convert(Conversion& c) {
+    Dib& d = c.dib;
+    if (int16_t r = readBitmapHeaders(d)) return r;
+    if (int16_t r = allocateRowBuffer(d)) return r;
+    if (d.paletteCount == 0) return QTX_ERR_NO_PALETTE;
+    if (int16_t r = loadTopRow(d)) return r;
+    const int16_t colorBits = chooseColorBits(d);
     if (colorBits < 0) return QTX_ERR_UNSUPPORTED;
-    return encodeImage(colorBits);
+    return encodeImage(c, colorBits);
 }
 
 // The full reader's layout, handed on where the encoder and the row source
 // take the image from, as the exports' reader leaves it.
-void publishLayout(const BitmapLayout& layout) {
-    ConversionState& s = conversionState;
-    s.infoHeader = BITMAPINFOHEADER{};
-    s.infoHeader.biSize = 40;
-    s.infoHeader.biWidth = layout.width;
-    s.infoHeader.biHeight = static_cast<int32_t>(layout.heightField);
-    s.infoHeader.biPlanes = 1;
-    s.infoHeader.biBitCount = layout.bits;
-    s.infoHeader.biClrUsed = layout.paletteCount;
-    std::memcpy(s.palette, layout.palette, sizeof s.palette);
-    s.paletteCount = layout.paletteCount;
-    s.stride = layout.stride;
-    s.fileHeader.bfOffBits = layout.pixelOffset;
-    s.fileHeader.bfSize = static_cast<uint32_t>(layout.pixelEnd);
+void publishLayout(Dib& d, const BitmapLayout& layout) {
+    d.infoHeader = BITMAPINFOHEADER{};
+    d.infoHeader.biSize = 40;
+    d.infoHeader.biWidth = layout.width;
+    d.infoHeader.biHeight = static_cast<int32_t>(layout.heightField);
+    d.infoHeader.biPlanes = 1;
+    d.infoHeader.biBitCount = layout.bits;
+    d.infoHeader.biClrUsed = layout.paletteCount;
+    std::memcpy(d.palette, layout.palette, sizeof d.palette);
+    d.paletteCount = layout.paletteCount;
+    d.stride = layout.stride;
+    d.fileHeader.bfOffBits = layout.pixelOffset;
+    d.fileHeader.bfSize = static_cast<uint32_t>(layout.pixelEnd);
 }
 
 // The conversion of the modern entries. Plain rows stored bottom row first
 // go exactly the exports' way (the same reads, allocations and codes); the
 // other layouts load their rows through the row feed.
-int16_t convertFull() {
-    ConversionState& s = conversionState;
+int16_t convertFull(Conversion& c) {
+    Dib& d = c.dib;
     BitmapLayout layout;
-    if (int16_t r = ReadBitmapLayout(s.inputStream, layout)) return r;
-    publishLayout(layout);
-    if (int16_t r = allocateRowBuffer()) return r;
+    if (int16_t r = ReadBitmapLayout(d.input, layout)) return r;
+    publishLayout(d, layout);
+    if (int16_t r = allocateRowBuffer(d)) return r;
     const bool filterRows = layout.coding == PixelCoding::Plain && !layout.topDown;
-    if (int16_t r = filterRows ? loadTopRow() : RowFeedBegin(s.inputStream, layout, s.rowBuffer)) return r;
-    const int16_t colorBits = layout.bits == 2 ? 2 : chooseColorBits();
-    return encodeImage(colorBits, filterRows ? nullptr : RowFeedFetch);
+    if (int16_t r = filterRows ? loadTopRow(d) : RowFeedBegin(c.feed, d.input, layout, d.rowBuffer)) return r;
+    const int16_t colorBits = layout.bits == 2 ? 2 : chooseColorBits(d);
+    return encodeImage(c, colorBits, filterRows ? DibRowFetch{nullptr, nullptr} : DibRowFetch{RowFeedFetch, &c.feed});
 }
 
-void reportEnd() {
-    const uint8_t* block = conversionState.hostBlock;
-    if (!block) return;
-    CallCodeAddress(HostProgressCallback(block), HostBlockWord(block, QTX_HOST_PROGRESS_END), nullptr);
+void reportEnd(const Conversion& c) {
+    if (c.hostBlock) {
+        CallCodeAddress(HostProgressCallback(c.hostBlock), HostBlockWord(c.hostBlock, QTX_HOST_PROGRESS_END),
+                        nullptr);
+    } else if (c.progress) {
+        c.progress(kModernProgressEnd, c.progressContext);
+    }
 }
 
 } // namespace
 
-int16_t SaveGif(const void* input, const void* output, const void* hostBlock, BitmapReader reader) {
-    ConversionState& s = conversionState;
-    s.hostBlock = static_cast<const uint8_t*>(hostBlock);
-    s.rowBuffer = nullptr;
-    int16_t result = openStreams(input, output);
+int16_t RunConversion(Conversion& c, const void* input, const void* output, BitmapReader reader) {
+    c.dib.rowBuffer = nullptr;
+    int16_t result = openStreams(c, input, output);
     if (result != 0) return result;
-    result = reader == BitmapReader::Filter ? convert() : convertFull();
-    RowFeedEnd();
-    freeRowBuffer();
+    result = reader == BitmapReader::Filter ? convert(c) : convertFull(c);
+    RowFeedEnd(c.feed);
+    freeRowBuffer(c.dib);
     // A failure to close counts only after a good encoding.
-    const int16_t closeStatus = closeStreams();
+    const int16_t closeStatus = closeStreams(c);
     if (result == 0 && closeStatus != 0) result = QTX_ERR_OUTPUT_CLOSE;
-    if (result == 0) reportEnd();
+    if (result == 0) reportEnd(c);
     return result;
+}
+
+int16_t SaveGif(const void* input, const void* output, const void* hostBlock, BitmapReader reader) {
+    if (legacyOnThisThread) return kNestedCallRefused;
+    try {
+        std::lock_guard<std::mutex> hold(legacyLock);
+        legacyOnThisThread = true;
+        struct Leave {
+            ~Leave() { legacyOnThisThread = false; }
+        } leave;
+        Conversion& c = legacyConversion;
+        c.hostBlock = static_cast<const uint8_t*>(hostBlock);
+        c.progress = nullptr;
+        c.progressContext = nullptr;
+        return RunConversion(c, input, output, reader);
+    } catch (...) {
+        return QTX_ERR_NO_MEMORY; // the lock could not be had
+    }
 }
 
 } // namespace qtx

@@ -1,35 +1,73 @@
-// The conversion driver's own pieces: the opening and closing of the two
-// streams from the host's designators, and the byte sink that carries the
-// encoder's output into the output stream.
+// One conversion: the record that holds everything a conversion reads,
+// writes and remembers, and the driver that runs it. The record is passed
+// down explicitly: the bitmap reader gets its Dib, the encoder its
+// GifEncoderState and a GifImage, the streams their StreamContext, so two
+// records never share anything but the platform's (locked) tables.
+//
+// The legacy exports (QTXSAVEGIF, QTXEXPORTFILTER) run on one static record,
+// so that what the filter has always carried from one call to the next (the
+// last progress value, the stream library's clock) still does; a lock keeps
+// their calls one at a time. QtxConvertFile and QtxConvertMemory run on a
+// fresh record per call, on any number of threads at once.
+//
+// To run a conversion: a value-initialised Conversion (Conversion c{}), its
+// progress target set (hostBlock, or progress and progressContext, or
+// neither), then RunConversion. A record may be used again, one conversion
+// at a time; what it carries over is lastProgress and the stream clock.
 #pragma once
 
 #include <cstdint>
 
-#include "conversion_state.h"
+#include "dib/dib.h"
+#include "dib/row_feed.h"
+#include "filter/save_gif.h"
+#include "gif/gif.h"
+#include "qtxogif.h"
 #include "stream/stream.h"
 
 namespace qtx {
 
-// A short file name is copied here before it is opened; longer names are
-// opened as given (the stream keeps its own copy either way).
-inline constexpr int kNameBufferSize = 80;
-extern char nameBuffer[kNameBufferSize];
+// The progress range of QtxConvertFile and QtxConvertMemory.
+inline constexpr uint16_t kModernProgressEnd = 1000;
 
-// The byte that StreamByteSink hands to the output stream.
-extern uint8_t sinkByte;
+struct Conversion {
+    // Where progress goes: the host's parameter block (legacy exports; read
+    // afresh at each use, null for no reports), or else a function called
+    // directly with values 0 to kModernProgressEnd (null for no reports).
+    const uint8_t* hostBlock;
+    QtxProgressFn progress;
+    void* progressContext;
+    uint16_t lastProgress;  // the last value reported at a row end; 0 in a new record
+    int16_t pendingStatus;  // the answer of the progress function that stopped the rows
+    StreamContext streams;  // shared by the two streams
+    Stream* outputStream;   // the input stream is dib.input
+    Dib dib;
+    RowFeed feed;           // the full reader's rows, when they are not the exports' own
+    GifEncoderState encoder;
+    GifColor colors[kDibPaletteSlots]; // the Global Color Table, from dib.palette
+};
 
-// Opens conversionState.inputStream ("rb" or "rbm") and outputStream ("wb+"
-// or "wbm"). Returns 0, 3, 4, 10 or 14; on failure nothing is left open.
-int16_t openStreams(const void* input, const void* output);
+// Converts input to output (each a file name or a memory image designator)
+// on record c. Returns a code of the closed set, or the value with which a
+// progress function cancelled. Every stream, block and record it takes is
+// released on every path.
+int16_t RunConversion(Conversion& c, const void* input, const void* output, BitmapReader reader);
+
+// Opens c.dib.input ("rb" or "rbm") and c.outputStream ("wb+" or "wbm").
+// Returns 0, 3, 4, 10 or 14; on failure nothing is left open.
+int16_t openStreams(Conversion& c, const void* input, const void* output);
 
 // Closes whichever streams are open. Returns 0, or -1 when the last stream
 // closed reported a failure.
-int16_t closeStreams();
+int16_t closeStreams(Conversion& c);
 
-// The encoder's ByteSink: one byte, one one-element write. 0 or 13.
-inline int16_t StreamByteSink(int16_t value) {
-    sinkByte = static_cast<uint8_t>(value);
-    return StreamWrite(&sinkByte, 1, 1, conversionState.outputStream) >= 1 ? 0 : 13;
-}
+// The encoder's sink: one byte, one one-element write to the output stream.
+// 0 or 13.
+struct OutputSink {
+    Stream* stream;
+    int16_t operator()(int16_t value) const {
+        return StreamPutByte(stream, static_cast<uint8_t>(value)) >= 1 ? 0 : QTX_ERR_OUTPUT_WRITE;
+    }
+};
 
 } // namespace qtx

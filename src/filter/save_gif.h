@@ -3,6 +3,11 @@
 // of the modern entries (QtxConvertFile, QtxConvertMemory, the command),
 // which reads every palettized layout that common readers open. Wherever the
 // first converts, the second writes the same bytes.
+//
+// SaveGif runs on the exports' one record, under their lock, like QTXSAVEGIF
+// (a call from a progress function of a conversion on that record on the
+// same thread is refused with 10). Conversions meant to run side by side take
+// a record of their own: RunConversion in filter/filter.h.
 #pragma once
 
 #include <cstdint>

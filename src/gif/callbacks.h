@@ -1,6 +1,8 @@
-// The encoder's two callbacks, and the small wrappers through which its core
-// calls them: one that holds a pointer known only at run time, and one that
-// names the function at compile time so that the compiler can inline it.
+// The encoder's two callbacks. The core is a template over two function
+// objects, a source (operator()() gives the next pixel) and a sink
+// (operator()(value) takes one byte), so that a caller who knows them at
+// compile time gets them inlined into the per-pixel loop; the run-time
+// wrappers below carry a plain function pointer and its context.
 #pragma once
 
 #include <cstdint>
@@ -9,34 +11,22 @@ namespace qtx {
 
 // Returns the next pixel index (0..255), -1 when there are no more pixels, or
 // another negative value for a failure, which ends the encoding with it.
-using PixelSource = int16_t (*)();
+using PixelSource = int16_t (*)(void* context);
 
 // Takes one byte (the low 8 bits of the value); returns 0 or a non-zero code
 // that ends the encoding with it.
-using ByteSink = int16_t (*)(int16_t value);
+using ByteSink = int16_t (*)(void* context, int16_t value);
 
 struct GifRuntimeSource {
     PixelSource function;
-    int16_t operator()() const { return function(); }
-    PixelSource Pointer() const { return function; }
+    void* context;
+    int16_t operator()() const { return function(context); }
 };
 
 struct GifRuntimeSink {
     ByteSink function;
-    int16_t operator()(int16_t value) const { return function(value); }
-    ByteSink Pointer() const { return function; }
-};
-
-template <PixelSource function>
-struct GifStaticSource {
-    int16_t operator()() const { return function(); }
-    PixelSource Pointer() const { return function; }
-};
-
-template <ByteSink function>
-struct GifStaticSink {
-    int16_t operator()(int16_t value) const { return function(value); }
-    ByteSink Pointer() const { return function; }
+    void* context;
+    int16_t operator()(int16_t value) const { return function(context, value); }
 };
 
 } // namespace qtx

@@ -1,47 +1,109 @@
-// GIF87a encoder: one image, written a byte at a time through a ByteSink,
-// its pixels taken one at a time from a PixelSource.
+// GIF87a encoder: one image, written a byte at a time through a sink, its
+// pixels taken one at a time from a source. It knows nothing of bitmaps: the
+// caller describes the image in a GifImage and owns the encoder's state.
 #pragma once
 
 #include <cstdint>
 
 #include "gif/callbacks.h"
 #include "gif/lzw.h"
+#include "qtxogif.h"
 
 namespace qtx {
 
+inline constexpr uint8_t kGifSignature[6] = {'G', 'I', 'F', '8', '7', 'a'};
 inline constexpr int16_t kGifTrailer = 0x3B;
+inline constexpr int16_t kGifImageSeparator = 0x2C;
+inline constexpr int16_t kGifColorTableFlag = 0x80; // Logical Screen Descriptor packed byte
+inline constexpr int16_t kGifInterlaceFlag = 0x40;  // Image Descriptor packed byte
 
-// Writes the whole stream: header, Logical Screen Descriptor, Global Color
-// Table of 2^colorBits entries, Image Descriptor, image data and Trailer.
-// Width, height, bit count and palette come from conversionState.
-// Returns 0, the first failing sink's code, 64 (no memory), 350 (bit count,
-// or colorBits not 1..8), or a failing PixelSource's negative value.
-int16_t GifEncodeImage(PixelSource pixelSource, ByteSink byteSink, int16_t colorBits,
-                       int16_t interlace);
+struct GifColor {
+    uint8_t red;
+    uint8_t green;
+    uint8_t blue;
+};
+
+// What the stream says about the image.
+struct GifImage {
+    uint16_t width;         // the stream carries dimensions as 16-bit numbers
+    uint16_t height;
+    const GifColor* colors; // the Global Color Table, 2^colorBits entries
+    int16_t colorBits;      // 1..8, else 350 before anything is written
+    uint16_t pixelBits;     // bits of a pixel index, 1..9 (the LZW minimum code size follows), else 350
+    int16_t interlace;      // sets the Interlace Flag only; the pixels go in the order given
+};
+
+namespace gif_detail {
+
+inline bool ColorBitsValid(int16_t colorBits) { return colorBits >= 1 && colorBits <= 8; }
+
+template <class Sink>
+int16_t WriteWord(Sink& sink, uint16_t value) {
+    if (int16_t status = sink(static_cast<int16_t>(value & 0xFF))) return status;
+    return sink(static_cast<int16_t>((value >> 8) & 0xFF));
+}
+
+} // namespace gif_detail
+
+// Red, green, blue of colour table entries 0 .. 2^colorBits - 1.
+template <class Sink>
+int16_t GifWriteColorTable(Sink& sink, const GifImage& image) {
+    if (!gif_detail::ColorBitsValid(image.colorBits)) return QTX_ERR_UNSUPPORTED;
+    const int entries = 1 << image.colorBits;
+    for (int i = 0; i < entries; ++i) {
+        const GifColor& color = image.colors[i];
+        if (int16_t status = sink(color.red)) return status;
+        if (int16_t status = sink(color.green)) return status;
+        if (int16_t status = sink(color.blue)) return status;
+    }
+    return 0;
+}
 
 // "GIF87a" and the Logical Screen Descriptor, then the Global Color Table.
 // colorBits outside 1..8 gives 350 and writes nothing.
-int16_t GifWriteHeader(ByteSink byteSink, int16_t colorBits, int16_t background);
-// Red, green, blue of palette entries 0 .. 2^colorBits - 1.
-int16_t GifWriteColorTable(ByteSink byteSink, int16_t colorBits);
-// The ten bytes of the Image Descriptor; no Local Color Table.
-int16_t GifWriteImageDescriptor(ByteSink byteSink, int16_t left, int16_t top,
-                                int16_t interlace);
+template <class Sink>
+int16_t GifWriteHeader(Sink& sink, const GifImage& image, int16_t background) {
+    if (!gif_detail::ColorBitsValid(image.colorBits)) return QTX_ERR_UNSUPPORTED;
+    for (uint8_t c : kGifSignature) {
+        if (int16_t status = sink(c)) return status;
+    }
+    if (int16_t status = gif_detail::WriteWord(sink, image.width)) return status;
+    if (int16_t status = gif_detail::WriteWord(sink, image.height)) return status;
+    // Color Resolution and Size of Global Color Table are both colorBits - 1.
+    const int16_t bits = static_cast<int16_t>(image.colorBits - 1);
+    if (int16_t status = sink(static_cast<int16_t>(kGifColorTableFlag | bits << 4 | bits))) return status;
+    if (int16_t status = sink(background)) return status;
+    if (int16_t status = sink(0)) return status; // Pixel Aspect Ratio: none given
+    return GifWriteColorTable(sink, image);
+}
 
+// The ten bytes of the Image Descriptor; no Local Color Table.
+template <class Sink>
+int16_t GifWriteImageDescriptor(Sink& sink, const GifImage& image, uint16_t left, uint16_t top) {
+    if (int16_t status = sink(kGifImageSeparator)) return status;
+    if (int16_t status = gif_detail::WriteWord(sink, left)) return status;
+    if (int16_t status = gif_detail::WriteWord(sink, top)) return status;
+    if (int16_t status = gif_detail::WriteWord(sink, image.width)) return status;
+    if (int16_t status = gif_detail::WriteWord(sink, image.height)) return status;
+    // Only the Interlace Flag may be set: any other bit would announce a
+    // Local Color Table that does not follow.
+    return sink(image.interlace ? kGifInterlaceFlag : 0);
+}
+
+// The whole stream: header, Logical Screen Descriptor, Global Color Table,
+// Image Descriptor, image data and Trailer. Returns 0, the first failing
+// sink's code, 64 (no table block), 350 (colorBits or pixelBits refused), or
+// a failing source's negative value.
 template <class Source, class Sink>
-int16_t GifEncodeImageThrough(Source source, Sink sink, int16_t colorBits, int16_t interlace) {
-    if (int16_t status = GifWriteHeader(sink.Pointer(), colorBits, 0)) return status;
-    if (int16_t status = GifWriteImageDescriptor(sink.Pointer(), 0, 0, interlace)) return status;
-    if (int16_t status = LzwCompressWith(source, sink)) return status;
+int16_t GifEncodeImageThrough(GifEncoderState& encoder, const GifImage& image, Source source, Sink sink) {
+    if (int16_t status = GifWriteHeader(sink, image, 0)) return status;
+    if (int16_t status = GifWriteImageDescriptor(sink, image, 0, 0)) return status;
+    if (int16_t status = LzwCompressWith(encoder, image.pixelBits, source, sink)) return status;
     return sink(kGifTrailer);
 }
 
-// GifEncodeImage with callbacks known at compile time, inlined into the
-// compressor's loop: the same bytes and results, less call overhead per pixel.
-template <PixelSource pixelSource, ByteSink byteSink>
-int16_t GifEncodeImageWith(int16_t colorBits, int16_t interlace) {
-    return GifEncodeImageThrough(GifStaticSource<pixelSource>{}, GifStaticSink<byteSink>{},
-                                 colorBits, interlace);
-}
+// The same behind run-time function pointers.
+int16_t GifEncodeImage(GifEncoderState& encoder, const GifImage& image, GifRuntimeSource source,
+                       GifRuntimeSink sink);
 
 } // namespace qtx

@@ -2,25 +2,11 @@
 
 #include "platform/platform.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace qtx {
 
-GifEncoderState gifEncoderState;
-
 namespace {
-
-// The packer as the module-wide state leaves it: the partly filled byte goes
-// back into the accumulator.
-lzw_detail::Packer LoadPacker() {
-    const GifEncoderState& st = gifEncoderState;
-    lzw_detail::Packer p{0, st.bitOffset & 7, st.bitOffset};
-    p.acc = st.codeBuffer[st.bitOffset >> 3] & ((1u << p.accBits) - 1);
-    return p;
-}
-
-GifRuntimeSink StateSink() { return GifRuntimeSink{gifEncoderState.byteSink}; }
 
 // Clearing only the code fields is a strided two-byte store per slot; done
 // eight slots (40 bytes, five words) at a time with a mask per word it takes
@@ -67,7 +53,7 @@ void ClearCodeFields(uint8_t* table) {
 
 } // namespace
 
-int16_t LzwAcquireTable() {
+int16_t LzwAcquireTable(GifEncoderState& st) {
     BlockHandle handle = GlobalAlloc(GHND, kLzwTableBytes);
     if (!handle) return QTX_ERR_NO_MEMORY;
     void* block = GlobalLock(handle);
@@ -75,20 +61,19 @@ int16_t LzwAcquireTable() {
         GlobalFree(handle);
         return QTX_ERR_NO_MEMORY;
     }
-    gifEncoderState.table = static_cast<LzwEntry*>(block);
+    st.table = static_cast<LzwEntry*>(block);
     return 0;
 }
 
-void LzwReleaseTable() {
-    if (!gifEncoderState.table) return;
-    BlockHandle handle = GlobalHandle(gifEncoderState.table);
+void LzwReleaseTable(GifEncoderState& st) {
+    if (!st.table) return;
+    BlockHandle handle = GlobalHandle(st.table);
     GlobalUnlock(handle);
     GlobalFree(handle);
-    gifEncoderState.table = nullptr;
+    st.table = nullptr;
 }
 
-void LzwResetTable(int16_t m) {
-    GifEncoderState& st = gifEncoderState;
+void LzwResetTable(GifEncoderState& st, int16_t m) {
     st.clearCode = static_cast<int16_t>(1 << m);
     st.endCode = static_cast<int16_t>(st.clearCode + 1);
     st.nextCode = static_cast<int16_t>(st.clearCode + 2);
@@ -98,30 +83,8 @@ void LzwResetTable(int16_t m) {
     ClearCodeFields(reinterpret_cast<uint8_t*>(st.table));
 }
 
-int16_t LzwCompress(PixelSource pixelSource, ByteSink byteSink) {
-    return LzwCompressWith(GifRuntimeSource{pixelSource}, GifRuntimeSink{byteSink});
-}
-
-int16_t LzwPutCode(int16_t code) {
-    GifEncoderState& st = gifEncoderState;
-    lzw_detail::Packer p = LoadPacker();
-    const uint32_t mask = (1u << st.codeBits) - 1;
-    int16_t status = lzw_detail::Put(p, st.codeBuffer, StateSink(),
-                                     static_cast<uint32_t>(code) & mask, st.codeBits);
-    lzw_detail::StoreBytes(p, st.codeBuffer);
-    st.bitOffset = static_cast<int16_t>(p.bitOffset);
-    return status;
-}
-
-int16_t GifWriteSubBlock(int16_t count) {
-    // A Block Size byte counts 0..255; a larger count would not say what follows.
-    count = std::clamp<int16_t>(count, 0, kGifMaxSubBlockBytes);
-    return lzw_detail::WriteSubBlock(StateSink(), gifEncoderState.codeBuffer, count);
-}
-
-int16_t LzwFlushCodes() {
-    lzw_detail::Packer p = LoadPacker();
-    return lzw_detail::Finish(p, gifEncoderState.codeBuffer, StateSink());
+int16_t LzwCompress(GifEncoderState& st, uint16_t pixelBits, GifRuntimeSource source, GifRuntimeSink sink) {
+    return LzwCompressWith(st, pixelBits, source, sink);
 }
 
 } // namespace qtx

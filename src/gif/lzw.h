@@ -10,6 +10,8 @@
 // per-pixel loop; LzwCompress is the same core behind plain run-time
 // pointers. A failing sink's code travels back up as a status: every writer
 // returns 0 or the first non-zero code, and nothing more is written after it.
+// All state lives in a GifEncoderState that the caller owns, so encodings on
+// different threads, or one inside another, never meet.
 #pragma once
 
 #include <bit>
@@ -17,7 +19,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "conversion_state.h"
 #include "gif/callbacks.h"
 #include "qtxogif.h"
 
@@ -57,53 +58,33 @@ struct LzwEntry {
 #pragma pack(pop)
 static_assert(sizeof(LzwEntry) == kLzwSlotBytes);
 
-// The encoder's module-wide variables. One encoding runs at a time; the
-// fields keep their values between encodings and are set afresh by each.
-// While LzwCompress runs, its hot values live in locals: the packer fields are
-// current at every sub-block, the code values and the string state when
-// LzwCompress returns. probeIndex and probeStep belong to one lookup and are
-// recorded only when a lookup gives up (every reachable slot taken).
+// The encoder's state, one per encoding in progress; the caller owns it and
+// may reuse it for the next encoding (every field is set afresh). While
+// LzwCompress runs its hot values live in locals; the code values below are
+// those that LzwResetTable last set. probeIndex and probeStep belong to one
+// lookup and are recorded only when a lookup gives up (every reachable slot
+// taken).
 struct GifEncoderState {
-    PixelSource pixelSource;
-    ByteSink byteSink;
     LzwEntry* table;    // the locked table block; null when none is held
     int16_t clearCode;  // 2^m
     int16_t endCode;    // 2^m + 1, End of Information
     int16_t nextCode;   // next code to assign
     int16_t codeBits;   // current code width, m + 1 to 12
     int16_t codeLimit;  // 2^codeBits
-    int16_t prefixCode; // code of the string matched so far
-    int16_t pixel;      // the pixel most recently taken from the source
     int16_t probeIndex; // slot under examination
     int16_t probeStep;  // distance to the next slot of the probe sequence
-    int16_t bitOffset;  // code bits held in codeBuffer, from bit 0 of byte 0
-    uint8_t codeBuffer[kGifCodeBufferBytes];
+    uint8_t codeBuffer[kGifCodeBufferBytes]; // packed codes, from bit 0 of byte 0
 };
 
-extern GifEncoderState gifEncoderState;
-
-// Compresses the pixels of pixelSource into byteSink. Returns 0, the first
-// failing sink's code, 350 (bit count not 1..9), 64 (no table block), or the
-// source's negative failure value. The table is released on every path.
-int16_t LzwCompress(PixelSource pixelSource, ByteSink byteSink);
+// Compresses the pixels of source into sink, for pixels of pixelBits bits.
+// Returns 0, the first failing sink's code, 350 (pixelBits not 1..9), 64 (no
+// table block), or the source's negative failure value. The table is
+// released on every path.
+int16_t LzwCompress(GifEncoderState& st, uint16_t pixelBits, GifRuntimeSource source, GifRuntimeSink sink);
 
 // Empties the string table (only the code fields are cleared) and sets the
 // code values for minimum code size m.
-void LzwResetTable(int16_t m);
-
-// Appends one code of codeBits bits to codeBuffer, first writing a sub-block
-// through byteSink when 254 or more complete bytes are pending. Returns 0 or
-// the failing sink's code. Like LzwFlushCodes it takes bitOffset as the
-// packer leaves it (0 to 2043) and codeBits as LzwResetTable sets it.
-int16_t LzwPutCode(int16_t code);
-
-// Writes the Block Size byte count, then the first count bytes of codeBuffer;
-// count 0 writes the Block Terminator alone. Returns 0 or the sink's code.
-int16_t GifWriteSubBlock(int16_t count);
-
-// After the End of Information code: writes the pending bytes (one sub-block,
-// or 255 bytes and then 1) and the Block Terminator.
-int16_t LzwFlushCodes();
+void LzwResetTable(GifEncoderState& st, int16_t m);
 
 // The LZW Minimum Code Size for a bitmap bit count, or 0 for one that the
 // compressor does not take.
@@ -112,18 +93,18 @@ constexpr int LzwMinimumCodeSize(int bitCount) {
     return bitCount >= 2 && bitCount <= 9 ? bitCount : 0;
 }
 
-// Takes the table block (zero-filled, locked) into gifEncoderState.table.
-// Returns 0, or 64 when none can be had.
-int16_t LzwAcquireTable();
+// Takes the table block (zero-filled, locked) into st.table. Returns 0, or 64
+// when none can be had.
+int16_t LzwAcquireTable(GifEncoderState& st);
 // Unlocks and frees the table block if one is held; table becomes null.
-void LzwReleaseTable();
+void LzwReleaseTable(GifEncoderState& st);
 
 namespace lzw_detail {
 
 // The bit accumulator of the packer. Code bits collect in acc and go to the
-// buffer four bytes at a time; bitOffset counts the bits held in the buffer
-// and in acc together, so it means what GifEncoderState::bitOffset means, and
-// the bytes stored so far are bitOffset - accBits bits (whole bytes).
+// buffer four bytes at a time; bitOffset counts the code bits held in the
+// buffer (from bit 0 of byte 0) and in acc together, and the bytes stored so
+// far are bitOffset - accBits bits (whole bytes).
 struct Packer {
     uint64_t acc;
     int accBits;
@@ -160,7 +141,6 @@ LZW_ALWAYS_INLINE int16_t EmitSubBlock(Packer& p, uint8_t* buffer, Sink sink) {
     if (int16_t status = WriteSubBlock(sink, buffer, count)) return status;
     buffer[0] = static_cast<uint8_t>(p.acc);
     p.bitOffset = p.accBits;
-    gifEncoderState.bitOffset = static_cast<int16_t>(p.bitOffset);
     return 0;
 }
 
@@ -185,7 +165,6 @@ LZW_ALWAYS_INLINE int16_t Put(Packer& p, uint8_t* buffer, Sink sink, uint32_t co
 template <class Sink>
 int16_t Finish(Packer& p, uint8_t* buffer, Sink sink) {
     StoreBytes(p, buffer);
-    gifEncoderState.bitOffset = static_cast<int16_t>(p.bitOffset);
     int pending = (p.bitOffset + 7) >> 3; // 1..256
     if (pending <= kGifMaxSubBlockBytes) {
         if (int16_t status = WriteSubBlock(sink, buffer, pending)) return status;
@@ -229,8 +208,7 @@ LZW_ALWAYS_INLINE void StoreSlot(uint8_t* slot, uint32_t prefix, uint32_t code, 
 // Everything after the table is held: the code stream for minimum code size m.
 // Kept out of line so that its registers are its own, whatever the caller.
 template <class Source, class Sink>
-[[gnu::noinline]] int16_t Run(Source source, Sink sink, int m) {
-    GifEncoderState& st = gifEncoderState;
+[[gnu::noinline]] int16_t Run(GifEncoderState& st, Source source, Sink sink, int m) {
     uint8_t* const tableEnd = reinterpret_cast<uint8_t*>(st.table) + kLzwTableBytes;
     uint8_t* const buffer = st.codeBuffer;
     const uint32_t clearCode = 1u << m;
@@ -244,8 +222,7 @@ template <class Source, class Sink>
     Packer packer{0, 0, 0};
 
     if ((status = sink(static_cast<int16_t>(m)))) return status;
-    st.bitOffset = 0;
-    LzwResetTable(static_cast<int16_t>(m));
+    LzwResetTable(st, static_cast<int16_t>(m));
     if ((status = Put(packer, buffer, sink, clearCode, codeBits))) goto done;
 
     pixel = source();
@@ -349,7 +326,7 @@ template <class Source, class Sink>
                 // Table full (code 4096 is not assigned): the Clear Code goes
                 // out still 12 bits wide.
                 if ((status = Put(packer, buffer, sink, clearCode, codeBits))) goto done;
-                LzwResetTable(static_cast<int16_t>(m));
+                LzwResetTable(st, static_cast<int16_t>(m));
                 nextCode = clearCode + 2;
                 codeBits = m + 1;
                 codeMask = (1u << codeBits) - 1;
@@ -371,32 +348,24 @@ template <class Source, class Sink>
     status = Finish(packer, buffer, sink);
 
 done:
-    StoreBytes(packer, buffer);
-    st.bitOffset = static_cast<int16_t>(packer.bitOffset);
-    st.nextCode = static_cast<int16_t>(nextCode);
-    st.codeBits = static_cast<int16_t>(codeBits);
-    st.codeLimit = static_cast<int16_t>(codeMask + 1);
-    st.prefixCode = static_cast<int16_t>(prefix);
-    st.pixel = pixel;
     return status;
 }
 
 struct TableHold {
-    ~TableHold() { LzwReleaseTable(); }
+    GifEncoderState& st;
+    ~TableHold() { LzwReleaseTable(st); }
 };
 
 } // namespace lzw_detail
 
 // The compressor with its callbacks as functors (see gif/callbacks.h).
 template <class Source, class Sink>
-int16_t LzwCompressWith(Source source, Sink sink) {
-    gifEncoderState.pixelSource = source.Pointer();
-    gifEncoderState.byteSink = sink.Pointer();
-    const int m = LzwMinimumCodeSize(conversionState.infoHeader.biBitCount);
+int16_t LzwCompressWith(GifEncoderState& st, uint16_t pixelBits, Source source, Sink sink) {
+    const int m = LzwMinimumCodeSize(pixelBits);
     if (m == 0) return QTX_ERR_UNSUPPORTED;
-    if (int16_t status = LzwAcquireTable()) return status;
-    lzw_detail::TableHold hold;
-    return lzw_detail::Run(source, sink, m);
+    if (int16_t status = LzwAcquireTable(st)) return status;
+    lzw_detail::TableHold hold{st};
+    return lzw_detail::Run(st, source, sink, m);
 }
 
 } // namespace qtx

@@ -1,5 +1,5 @@
 // The header reader on its own, over file streams: what it accepts, the
-// code of each refusal, and what it leaves in the ConversionState.
+// code of each refusal, and what it leaves in the Dib.
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -126,12 +126,13 @@ TEST_P(HeaderReaderTest, ReadsOrRefuses) {
     StreamContext streams{};
     Stream* in = StreamOpen(&streams, path.c_str(), "rb");
     ASSERT_NE(in, nullptr);
-    const int16_t code = readBitmapHeaders(in);
+    Dib s{};
+    s.input = in;
+    const int16_t code = readBitmapHeaders(s);
     const int32_t position = StreamTell(in);
     StreamClose(in);
     ASSERT_EQ(code, c.code);
     if (code != 0) return;
-    const ConversionState& s = conversionState;
     EXPECT_EQ(s.paletteCount, c.paletteCount);
     EXPECT_EQ(s.stride, c.stride);
     EXPECT_EQ(static_cast<uint32_t>(position), s.fileHeader.bfOffBits) << "left at the pixel data";
@@ -143,13 +144,18 @@ TEST_P(HeaderReaderTest, ReadsOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(All, HeaderReaderTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The record of the last ReadHeadersOf, reused by the next one as a
+// conversion's record is.
+Dib lastRead{};
+
 int16_t ReadHeadersOf(const std::vector<uint8_t>& bytes) {
     const std::string path = ScratchPath("reader.bmp");
     WriteFileBytes(path, bytes);
     StreamContext streams{};
-    Stream* in = StreamOpen(&streams, path.c_str(), "rb");
-    int16_t code = readBitmapHeaders(in);
-    StreamClose(in);
+    lastRead.input = StreamOpen(&streams, path.c_str(), "rb");
+    int16_t code = readBitmapHeaders(lastRead);
+    StreamClose(lastRead.input);
+    lastRead.input = nullptr;
     return code;
 }
 
@@ -160,7 +166,7 @@ TEST_F(BalanceTest, PaletteHoldsTheBitmapsColoursAndZerosAfterThem) {
     core.clrUsed = 0;
     core.palette = DefaultPalette(16);
     ASSERT_EQ(ReadHeadersOf(BuildBmp(core)), 0);
-    const ConversionState& s = conversionState;
+    const Dib& s = lastRead;
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(s.palette[i].rgbRed, core.palette[i][0]);
         EXPECT_EQ(s.palette[i].rgbGreen, core.palette[i][1]);
@@ -178,8 +184,8 @@ TEST_F(BalanceTest, OversizePaletteKeepsTheFirst256) {
     s.clrUsed = 300;
     ASSERT_EQ(ReadHeadersOf(BuildBmp(s)), 0);
     const auto colours = DefaultPalette(300);
-    EXPECT_EQ(conversionState.palette[255].rgbRed, colours[255][0]);
-    EXPECT_EQ(conversionState.palette[255].rgbBlue, colours[255][2]);
+    EXPECT_EQ(lastRead.palette[255].rgbRed, colours[255][0]);
+    EXPECT_EQ(lastRead.palette[255].rgbBlue, colours[255][2]);
 }
 
 // Header bytes that a short read did not deliver are zero, not those of the
@@ -200,9 +206,10 @@ TEST(PaletteEntryCount, FollowsClrUsedThenTheBitCount) {
     } cases[] = {{1, 0, 2}, {4, 0, 16}, {8, 0, 256}, {2, 0, 0}, {24, 0, 0}, {16, 0, 0},
                  {8, 7, 7}, {24, 3, 3}, {8, 0x10000, 0}, {8, 0x10005, 5}};
     for (const auto& c : cases) {
-        conversionState.infoHeader.biBitCount = c.bits;
-        conversionState.infoHeader.biClrUsed = c.clrUsed;
-        EXPECT_EQ(paletteEntryCount(), c.count) << c.bits << " bits, biClrUsed " << c.clrUsed;
+        BITMAPINFOHEADER h{};
+        h.biBitCount = c.bits;
+        h.biClrUsed = c.clrUsed;
+        EXPECT_EQ(paletteEntryCount(h), c.count) << c.bits << " bits, biClrUsed " << c.clrUsed;
     }
 }
 

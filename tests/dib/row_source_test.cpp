@@ -100,14 +100,15 @@ using namespace qtx;
 
 namespace {
 
-// nextPixel on its own: the stored rows in a memory image, the top row held,
-// the stream at its start, as the driver leaves them.
-class NextPixelTest : public BalanceTest {
+// The encoder's source objects on their own: the stored rows in a memory
+// image, the top row held, the stream at its start, as the driver leaves
+// them.
+class RowCursorTest : public BalanceTest {
 protected:
-    // Every value of one source over the image, then extraCalls more.
-    template <class Source>
-    std::vector<int16_t> Drain(int32_t width, int32_t height, uint16_t bits, const std::vector<uint8_t>& pixels,
-                               size_t extraCalls, Source source) {
+    // Every value of the source over the image, then extraCalls more.
+    template <int bits>
+    std::vector<int16_t> Drain(int32_t width, int32_t height, const std::vector<uint8_t>& pixels,
+                               size_t extraCalls) {
         BmpSpec s;
         s.width = width;
         s.height = height;
@@ -116,70 +117,91 @@ protected:
         const std::vector<uint8_t> rows = PackBmpRows(s);
         const uint32_t stride = BmpStride(width, bits);
         MemoryDesignator image(rows);
-        ConversionState& c = conversionState;
-        c.inputStream = StreamOpen(&c.streams, image.bytes, "rbm");
+        StreamContext streams{};
+        Dib d{};
+        d.input = StreamOpen(&streams, image.bytes, "rbm");
         std::vector<uint8_t> held(stride + 1);
         std::copy(rows.end() - stride, rows.end(), held.begin());
-        StreamSeek(c.inputStream, static_cast<int32_t>(rows.size() - stride), 0);
-        c.rowBuffer = held.data();
-        c.stride = static_cast<uint16_t>(stride);
-        c.infoHeader = BITMAPINFOHEADER{};
-        c.infoHeader.biWidth = width;
-        c.infoHeader.biHeight = height;
-        c.infoHeader.biBitCount = bits;
-        c.hostBlock = nullptr;
-        RowSourceBegin();
+        StreamSeek(d.input, static_cast<int32_t>(rows.size() - stride), 0);
+        d.rowBuffer = held.data();
+        d.stride = static_cast<uint16_t>(stride);
+        d.infoHeader.biWidth = width;
+        d.infoHeader.biHeight = height;
+        d.infoHeader.biBitCount = bits;
+        RowSourceBegin(d);
+        RowCursor<bits> cursor = RowCursor<bits>::Begin(d);
         std::vector<int16_t> got;
-        source([&](auto next) {
-            for (int16_t p; (p = next()) >= 0;) got.push_back(p);
-            for (size_t i = 0; i < extraCalls; ++i) got.push_back(next());
-        });
-        StreamClose(c.inputStream);
-        c.inputStream = nullptr;
-        c.rowBuffer = nullptr;
+        for (int16_t p; (p = cursor()) >= 0;) got.push_back(p);
+        for (size_t i = 0; i < extraCalls; ++i) got.push_back(cursor());
+        StreamClose(d.input);
         return got;
     }
 
-    std::vector<int16_t> Drain(int32_t width, int32_t height, uint16_t bits, const std::vector<uint8_t>& pixels,
-                               size_t extraCalls) {
-        return Drain(width, height, bits, pixels, extraCalls, [](auto run) { run(nextPixel); });
-    }
-
-    // The encoder's source object, held by value as the encoder holds it.
     template <int bits>
-    std::vector<int16_t> DrainCursor(int32_t width, int32_t height, const std::vector<uint8_t>& pixels,
-                                     size_t extraCalls) {
-        return Drain(width, height, bits, pixels, extraCalls, [](auto run) {
-            RowCursor<bits> cursor = RowCursor<bits>::Begin();
-            run([&cursor] { return cursor(); });
-        });
+    void ExpectEveryPixelThenEnd(int32_t width, int32_t height, uint32_t seed) {
+        const std::vector<uint8_t> pixels = PatternPixels(width, height, bits, seed);
+        std::vector<int16_t> want(pixels.begin(), pixels.end());
+        want.insert(want.end(), {-1, -1, -1});
+        EXPECT_EQ(Drain<bits>(width, height, pixels, 3), want) << width << " x " << height << ", " << bits << " bits";
     }
 };
 
-TEST_F(NextPixelTest, DeliversEveryPixelThenKeepsSayingEnd) {
-    for (uint16_t bits : {1, 4, 8}) {
-        const std::vector<uint8_t> pixels = PatternPixels(13, 6, bits, bits);
-        std::vector<int16_t> want(pixels.begin(), pixels.end());
-        want.insert(want.end(), {-1, -1, -1});
-        EXPECT_EQ(Drain(13, 6, bits, pixels, 3), want) << bits << " bits";
-    }
+TEST_F(RowCursorTest, DeliversEveryPixelThenKeepsSayingEnd) {
+    ExpectEveryPixelThenEnd<1>(13, 6, 1);
+    ExpectEveryPixelThenEnd<4>(13, 6, 4);
+    ExpectEveryPixelThenEnd<8>(13, 6, 8);
 }
 
 // Widths on both sides of every byte and word edge of a stored row.
-TEST_F(NextPixelTest, TheEncodersSourceObjectDeliversWhatNextPixelDoes) {
+TEST_F(RowCursorTest, EveryWidthAcrossByteAndWordEdges) {
     for (int32_t width = 1; width <= 70; ++width) {
         const int32_t height = 1 + width % 3;
-        const auto p1 = PatternPixels(width, height, 1, static_cast<uint32_t>(width));
-        const auto p4 = PatternPixels(width, height, 4, static_cast<uint32_t>(width));
-        const auto p8 = PatternPixels(width, height, 8, static_cast<uint32_t>(width));
-        EXPECT_EQ(DrainCursor<1>(width, height, p1, 3), Drain(width, height, 1, p1, 3)) << width;
-        EXPECT_EQ(DrainCursor<4>(width, height, p4, 3), Drain(width, height, 4, p4, 3)) << width;
-        EXPECT_EQ(DrainCursor<8>(width, height, p8, 3), Drain(width, height, 8, p8, 3)) << width;
+        ExpectEveryPixelThenEnd<1>(width, height, static_cast<uint32_t>(width));
+        ExpectEveryPixelThenEnd<4>(width, height, static_cast<uint32_t>(width));
+        ExpectEveryPixelThenEnd<8>(width, height, static_cast<uint32_t>(width));
     }
 }
 
-TEST_F(NextPixelTest, OnePixelImage) {
-    EXPECT_EQ(Drain(1, 1, 8, {200}, 1), (std::vector<int16_t>{200, -1}));
+// A progress interface that stops the rows: the source says so at the row end.
+TEST_F(RowCursorTest, ARowEndAnswerStopsTheImage) {
+    const std::vector<uint8_t> pixels = PatternPixels(3, 4, 8, 2);
+    BmpSpec s;
+    s.width = 3;
+    s.height = 4;
+    s.pixels = pixels;
+    const std::vector<uint8_t> rows = PackBmpRows(s);
+    const uint32_t stride = BmpStride(3, 8);
+    MemoryDesignator image(rows);
+    StreamContext streams{};
+    Dib d{};
+    d.input = StreamOpen(&streams, image.bytes, "rbm");
+    std::vector<uint8_t> held(rows.end() - stride, rows.end());
+    held.push_back(0);
+    StreamSeek(d.input, static_cast<int32_t>(rows.size() - stride), 0);
+    d.rowBuffer = held.data();
+    d.stride = static_cast<uint16_t>(stride);
+    d.infoHeader.biWidth = 3;
+    d.infoHeader.biHeight = 4;
+    d.infoHeader.biBitCount = 8;
+    std::vector<uint16_t> seen;
+    struct Log {
+        std::vector<uint16_t>* seen;
+    } log{&seen};
+    d.progress = DibProgress{[](void* context, uint16_t rowsDone) -> int16_t {
+                                 static_cast<Log*>(context)->seen->push_back(rowsDone);
+                                 return rowsDone == 2 ? 1 : 0;
+                             },
+                             &log};
+    RowSourceBegin(d);
+    RowCursor<8> cursor = RowCursor<8>::Begin(d);
+    std::vector<int16_t> got;
+    int16_t p;
+    while ((p = cursor()) >= 0) got.push_back(p);
+    EXPECT_EQ(p, kProgressCancel);
+    EXPECT_EQ(got, std::vector<int16_t>(pixels.begin(), pixels.begin() + 8))
+        << "two rows and the third but its last pixel, where its row end stopped";
+    EXPECT_EQ(seen, (std::vector<uint16_t>{0, 1, 2}));
+    StreamClose(d.input);
 }
 
 } // namespace

@@ -204,8 +204,6 @@ TEST_F(BalanceTest, AllocationFailureAtEveryPoint) {
             if (code == QTX_OK) {
                 EXPECT_EQ(gif, good.gif) << "allocation " << n;
             }
-            EXPECT_EQ(conversionState.inputStream, nullptr);
-            EXPECT_EQ(conversionState.outputStream, nullptr);
         }
     }
 }

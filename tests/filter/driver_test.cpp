@@ -95,7 +95,7 @@ TEST_P(ProgressTest, ReportsRowEndsThenTheEnd) {
     s.width = 5;
     s.height = c.height;
     RecordingHost host(c.start, c.end);
-    lastProgress = 0;
+    SetLegacyLastProgress(0);
     ASSERT_EQ(ConvertBytes(BuildBmp(s), Medium::File, Medium::File, host.block).code, QTX_OK);
     EXPECT_EQ(host.reports, c.reports);
 }
@@ -121,7 +121,7 @@ TEST_F(BalanceTest, FirstReportIsSuppressedWhenItRepeatsTheLastConversion) {
     s.width = 2;
     s.height = 2;
     RecordingHost host(40, 60);
-    lastProgress = 0;
+    SetLegacyLastProgress(0);
     ASSERT_EQ(ConvertBytes(BuildBmp(s), Medium::File, Medium::File, host.block).code, QTX_OK);
     EXPECT_EQ(host.reports, (std::vector<uint16_t>{40, 50, 60}));
     host.reports.clear();
@@ -140,14 +140,14 @@ TEST_F(BalanceTest, NoReportsWithoutACallableProgressFunction) {
     s.height = 4;
     const std::vector<uint8_t> bmp = BuildBmp(s);
     RecordingHost host(0, 100);
-    lastProgress = 77;
+    SetLegacyLastProgress(77);
     EXPECT_EQ(ConvertBytes(bmp, Medium::File, Medium::File, nullptr).code, QTX_OK);
     for (uint32_t field : {0u, 0x12345678u, 0xFFFF0001u}) { // zero, or never issued by the platform
         host.setCallbackField(field);
         EXPECT_EQ(ConvertBytes(bmp, Medium::File, Medium::File, host.block).code, QTX_OK);
     }
     EXPECT_TRUE(host.reports.empty());
-    EXPECT_EQ(lastProgress, 77) << "no value is computed without a function to call";
+    EXPECT_TRUE(LegacyLastProgressIs(77)) << "no value is computed without a function to call";
     // A released address is not called either.
     host.setCallbackField(host.codeAddress);
     QtxUnregisterProgress(host.codeAddress);
@@ -160,7 +160,7 @@ TEST_F(BalanceTest, FailedConversionMakesNoFinalReport) {
     s.width = 4;
     s.height = 3;
     RecordingHost host(0, 100);
-    lastProgress = 0;
+    SetLegacyLastProgress(0);
     const std::string in = ScratchPath("final.bmp");
     WriteFileBytes(in, BuildBmp(s));
     EXPECT_EQ(QTXSAVEGIF(in.c_str(), "/dev/full", host.block), QTX_ERR_OUTPUT_CLOSE);

@@ -171,7 +171,7 @@ TEST_F(BalanceTest, ProgressFunctionCancels) {
     RecordingHost host(0, 100);
     host.cancelAt = 3;
     host.answer = 1234;
-    lastProgress = 0;
+    SetLegacyLastProgress(0);
     ConversionResult r = ConvertBytes(BuildBmp(s), Medium::File, Medium::File, host.block);
     EXPECT_EQ(r.code, 1234);
     EXPECT_EQ(host.reports, (std::vector<uint16_t>{2, 4, 6}));
@@ -186,7 +186,7 @@ TEST_F(BalanceTest, CancelOnTheLastRowStillCancels) {
     RecordingHost host(0, 100);
     host.cancelAt = 1; // row 1 ends at 0, not reported after a 0; row 2 at 50
     host.answer = -5;
-    lastProgress = 0;
+    SetLegacyLastProgress(0);
     EXPECT_EQ(ConvertBytes(BuildBmp(s), Medium::File, Medium::File, host.block).code, -5);
     EXPECT_EQ(host.reports, std::vector<uint16_t>{50});
 }

@@ -132,12 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A source that keeps every slot of the table taken by a string that no
 // lookup asks for, so no lookup finds its string or an empty slot.
-int16_t CrowdingSource() {
-    LzwEntry* table = gifEncoderState.table;
+int16_t CrowdingSource(void*) {
+    LzwEntry* table = testEncoder.table;
     if (table && table[0].code == 0) { // the table was emptied: fill it again
         for (int i = 0; i < kLzwTableSlots; ++i) table[i] = LzwEntry{0x7FFF, 4095, 0};
     }
-    return VectorSource();
+    return VectorSource(nullptr);
 }
 
 TEST_F(EncoderTest, LookupFindingNoFreeSlotStillGivesAValidImage) {
@@ -145,14 +145,14 @@ TEST_F(EncoderTest, LookupFindingNoFreeSlotStillGivesAValidImage) {
     SetImage(8, width, height);
     source.pixels = Noise(width * height, 2, 99); // few values, so strings would repeat
     source.pixels[0] = 0;
-    const int16_t result = GifEncodeImage(CrowdingSource, RecordingSink, 8, 0);
+    const int16_t result = EncodeWith(CrowdingSource, RecordingSink, 8, 0);
     ASSERT_EQ(result, 0);
     // The last lookup (the last pixel after the one before it) gave up on the
     // last slot that it can reach, k = 2501 steps from its first.
     const int last = source.pixels.back(), before = source.pixels[source.pixels.size() - 2];
     const int first = ((last * 32) ^ before) % kLzwTableSlots;
-    EXPECT_EQ(gifEncoderState.probeIndex, (first + 2501 * 2501) % kLzwTableSlots);
-    EXPECT_EQ(gifEncoderState.probeStep, kLzwTableSlots);
+    EXPECT_EQ(testEncoder.probeIndex, (first + 2501 * 2501) % kLzwTableSlots);
+    EXPECT_EQ(testEncoder.probeStep, kLzwTableSlots);
 
     DecodedGif decoded = DecodeGif(sink.bytes);
     ASSERT_TRUE(decoded.ok) << decoded.error;

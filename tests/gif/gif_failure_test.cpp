@@ -30,7 +30,7 @@ protected:
         sink.failCode = code;
         source.next = 0;
         source.calls = 0;
-        return GifEncodeImage(VectorSource, RecordingSink, 8, 0);
+        return EncodeWith(VectorSource, RecordingSink, 8, 0);
     }
 
     // Positions of the Block Size bytes of the data sub-blocks.
@@ -57,7 +57,7 @@ TEST_F(FailureTest, SinkFailingAtAnyByteStopsThereWithItsCode) {
         ASSERT_EQ(sink.bytes, Bytes(complete_.begin(), complete_.begin() + (k - 1)))
             << "failing at byte " << k;
         ASSERT_EQ(PlatformLiveBlocks(), live) << "failing at byte " << k;
-        ASSERT_EQ(gifEncoderState.table, nullptr);
+        ASSERT_EQ(testEncoder.table, nullptr);
     }
 }
 
@@ -94,9 +94,9 @@ TEST_P(SourceFailureTest, ReturnsTheValueAndWritesNothingMore) {
     source.calls = 0;
     source.failAt = c.failAt;
     source.failValue = c.value;
-    EXPECT_EQ(GifEncodeImage(VectorSource, RecordingSink, 8, 0), c.value);
+    EXPECT_EQ(EncodeWith(VectorSource, RecordingSink, 8, 0), c.value);
     EXPECT_EQ(source.calls, c.failAt);
-    EXPECT_EQ(gifEncoderState.table, nullptr);
+    EXPECT_EQ(testEncoder.table, nullptr);
     // Only whole sub-blocks that were due went out: the output is a prefix of
     // the complete stream that ends at a sub-block's end, and every sub-block
     // in it holds 254 or 255 bytes.
@@ -126,7 +126,7 @@ TEST_F(FailureTest, SourceFailingAtTenthCallLeavesOnlyTheMinimumCodeSize) {
     source.calls = 0;
     source.failAt = 10;
     source.failValue = -2;
-    EXPECT_EQ(GifEncodeImage(VectorSource, RecordingSink, 8, 0), -2);
+    EXPECT_EQ(EncodeWith(VectorSource, RecordingSink, 8, 0), -2);
     EXPECT_EQ(sink.bytes, Bytes(complete_.begin(), complete_.begin() + HeaderBytes(8) + 1));
 }
 

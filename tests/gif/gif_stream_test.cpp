@@ -12,8 +12,8 @@ class GifStreamTest : public EncoderTest {};
 
 TEST_F(GifStreamTest, TwoByTwoOneBitImageIsExactly36Bytes) {
     SetImage(1, 2, 2);
-    conversionState.palette[0] = RGBQUAD{0, 0, 0, 0};
-    conversionState.palette[1] = RGBQUAD{255, 255, 255, 0};
+    testColors[0] = GifColor{0, 0, 0};
+    testColors[1] = GifColor{255, 255, 255};
     int16_t result = -99;
     Bytes gif = Encode({0, 1, 1, 0}, 1, &result);
     EXPECT_EQ(result, 0);
@@ -25,8 +25,7 @@ TEST_F(GifStreamTest, TwoByTwoOneBitImageIsExactly36Bytes) {
 TEST_F(GifStreamTest, OnePixelEightBitImageIs799Bytes) {
     SetImage(8, 1, 1);
     for (int i = 0; i < 256; ++i) {
-        conversionState.palette[i] = RGBQUAD{static_cast<uint8_t>(i), static_cast<uint8_t>(i + 1),
-                                             static_cast<uint8_t>(i + 2), 0xEE};
+        testColors[i] = GifColor{static_cast<uint8_t>(i + 2), static_cast<uint8_t>(i + 1), static_cast<uint8_t>(i)};
     }
     int16_t result = -99;
     Bytes gif = Encode({0}, 8, &result);
@@ -71,15 +70,14 @@ INSTANTIATE_TEST_SUITE_P(AllSizes, ColorTableSizeTest, ::testing::Range(1, 9));
 TEST_F(GifStreamTest, ColourTableWritesEntriesAsTheyStand) {
     // Entries beyond the bitmap's own colours are written with what they hold.
     SetImage(1, 1, 1);
-    conversionState.palette[0] = RGBQUAD{1, 2, 3, 4};
-    conversionState.palette[1] = RGBQUAD{5, 6, 7, 8};
-    conversionState.palette[2] = RGBQUAD{9, 9, 9, 9};
+    testColors[0] = GifColor{3, 2, 1};
+    testColors[1] = GifColor{7, 6, 5};
+    testColors[2] = GifColor{9, 9, 9};
     int16_t result = -99;
     Bytes gif = Encode({0}, 2, &result);
     ASSERT_EQ(result, 0);
     EXPECT_EQ(Bytes(gif.begin() + 13, gif.begin() + 25),
-              (Bytes{3, 2, 1, 7, 6, 5, 9, 9, 9, conversionState.palette[3].rgbRed,
-                     conversionState.palette[3].rgbGreen, conversionState.palette[3].rgbBlue}));
+              (Bytes{3, 2, 1, 7, 6, 5, 9, 9, 9, testColors[3].red, testColors[3].green, testColors[3].blue}));
 }
 
 TEST_F(GifStreamTest, DimensionsAreWrittenModulo65536) {
@@ -127,9 +125,9 @@ TEST_P(LzwBytesTest, WritesExactly) {
     const ImageDataCase& c = GetParam();
     SetImage(c.bitCount, 1, 1);
     source.pixels = c.pixels;
-    EXPECT_EQ(LzwCompress(VectorSource, RecordingSink), 0);
+    EXPECT_EQ(CompressWith(VectorSource, RecordingSink), 0);
     EXPECT_EQ(sink.bytes, c.expected);
-    EXPECT_EQ(gifEncoderState.table, nullptr);
+    EXPECT_EQ(testEncoder.table, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,7 +152,7 @@ TEST_P(BadBitCountTest, CompressorReturns350WithoutSinkCall) {
     SetImage(GetParam(), 1, 1);
     source.pixels = {0};
     uint64_t allocations = PlatformAllocationCount();
-    EXPECT_EQ(LzwCompress(VectorSource, RecordingSink), 350);
+    EXPECT_EQ(CompressWith(VectorSource, RecordingSink), 350);
     EXPECT_EQ(sink.calls, 0);
     EXPECT_EQ(source.calls, 0);
     EXPECT_EQ(PlatformAllocationCount(), allocations);
@@ -177,7 +175,7 @@ TEST_F(GifStreamTest, AcceptedBitCountsGiveTheirMinimumCodeSize) {
         sink = SinkLog{};
         source = SourceLog{};
         source.pixels = {1};
-        ASSERT_EQ(LzwCompress(VectorSource, RecordingSink), 0);
+        ASSERT_EQ(CompressWith(VectorSource, RecordingSink), 0);
         EXPECT_EQ(sink.bytes[0], bits == 1 ? 2 : bits);
     }
 }
@@ -199,10 +197,10 @@ TEST_F(GifStreamTest, NoTableBlockGives64AndCompressorWritesNothing) {
     SetImage(8, 1, 1);
     PlatformFailNthAllocation(1);
     source.pixels = {0};
-    EXPECT_EQ(LzwCompress(VectorSource, RecordingSink), 64);
+    EXPECT_EQ(CompressWith(VectorSource, RecordingSink), 64);
     EXPECT_EQ(sink.calls, 0);
     EXPECT_EQ(source.calls, 0);
-    EXPECT_EQ(gifEncoderState.table, nullptr);
+    EXPECT_EQ(testEncoder.table, nullptr);
 
     PlatformFailNthAllocation(1);
     int16_t result = 0;
@@ -210,6 +208,14 @@ TEST_F(GifStreamTest, NoTableBlockGives64AndCompressorWritesNothing) {
     EXPECT_EQ(result, 64);
     EXPECT_EQ(gif.size(), HeaderBytes(8)) << "no byte after the Image Descriptor";
 }
+
+// The callbacks as function objects, which the encoder inlines.
+struct InlineSource {
+    int16_t operator()() const { return VectorSource(nullptr); }
+};
+struct InlineSink {
+    int16_t operator()(int16_t value) const { return RecordingSink(nullptr, value); }
+};
 
 TEST_F(GifStreamTest, CompileTimeCallbacksGiveTheSameBytes) {
     SetImage(8, 300, 300);
@@ -221,7 +227,7 @@ TEST_F(GifStreamTest, CompileTimeCallbacksGiveTheSameBytes) {
     sink = SinkLog{};
     source = SourceLog{};
     source.pixels = pixels;
-    result = GifEncodeImageWith<VectorSource, RecordingSink>(8, 0);
+    result = GifEncodeImageThrough(testEncoder, testImage, InlineSource{}, InlineSink{});
     EXPECT_EQ(result, 0);
     EXPECT_EQ(sink.bytes, expected);
 
@@ -230,7 +236,7 @@ TEST_F(GifStreamTest, CompileTimeCallbacksGiveTheSameBytes) {
     sink = SinkLog{};
     sink.failAt = k;
     source.next = 0;
-    EXPECT_EQ((GifEncodeImageWith<VectorSource, RecordingSink>(8, 0)), 13);
+    EXPECT_EQ(GifEncodeImageThrough(testEncoder, testImage, InlineSource{}, InlineSink{}), 13);
     EXPECT_EQ(sink.calls, k);
     EXPECT_EQ(sink.bytes, Bytes(expected.begin(), expected.begin() + (k - 1)));
 }

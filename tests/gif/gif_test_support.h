@@ -1,6 +1,7 @@
-// Callbacks and helpers shared by the encoder tests. The encoder takes plain
-// function pointers, so the recording sink and the vector source keep their
-// state in globals that each test's fixture resets.
+// Callbacks and helpers shared by the encoder tests. The recording sink and
+// the vector source keep their state in globals that each test's fixture
+// resets, beside the encoder state and the image description they encode
+// with.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <random>
 #include <vector>
 
-#include "conversion_state.h"
 #include "gif/gif.h"
 #include "gif_decode.h"
 #include "platform/platform.h"
@@ -34,45 +34,59 @@ struct SourceLog {
 inline SinkLog sink;
 inline SourceLog source;
 
-inline int16_t RecordingSink(int16_t value) {
+inline GifEncoderState testEncoder;
+inline GifColor testColors[256];
+inline GifImage testImage;
+
+inline int16_t RecordingSink(void*, int16_t value) {
     ++sink.calls;
     if (sink.calls == sink.failAt) return sink.failCode;
     sink.bytes.push_back(static_cast<uint8_t>(value));
     return 0;
 }
 
-inline int16_t VectorSource() {
+inline int16_t VectorSource(void*) {
     ++source.calls;
     if (source.calls == source.failAt) return source.failValue;
     if (source.next >= source.pixels.size()) return -1;
     return source.pixels[source.next++];
 }
 
-// Saves the module-wide records and restores them afterwards, so the fields a
-// test sets do not leak into the next test.
+// The encoder with the test's image description, through run-time pointers.
+inline int16_t EncodeWith(PixelSource pixels, ByteSink bytes, int16_t colorBits, int16_t interlace) {
+    testImage.colorBits = colorBits;
+    testImage.interlace = interlace;
+    return GifEncodeImage(testEncoder, testImage, GifRuntimeSource{pixels, nullptr}, GifRuntimeSink{bytes, nullptr});
+}
+inline int16_t CompressWith(PixelSource pixels, ByteSink bytes) {
+    return LzwCompress(testEncoder, testImage.pixelBits, GifRuntimeSource{pixels, nullptr},
+                       GifRuntimeSink{bytes, nullptr});
+}
+
+// Starts each test from a new encoder state and image description.
 class EncoderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedConversion_ = conversionState;
+        testEncoder = GifEncoderState{};
+        for (GifColor& c : testColors) c = GifColor{};
+        testImage = GifImage{0, 0, testColors, 8, 8, 0};
         sink = SinkLog{};
         source = SourceLog{};
         liveBlocks_ = PlatformLiveBlocks();
     }
     void TearDown() override {
         PlatformResetFaults();
-        conversionState = savedConversion_;
         EXPECT_EQ(PlatformLiveBlocks(), liveBlocks_) << "the table block was not released";
     }
 
     static void SetImage(int bitCount, int32_t width, int32_t height) {
-        conversionState.infoHeader.biBitCount = static_cast<uint16_t>(bitCount);
-        conversionState.infoHeader.biWidth = width;
-        conversionState.infoHeader.biHeight = height;
+        testImage.pixelBits = static_cast<uint16_t>(bitCount);
+        testImage.width = static_cast<uint16_t>(width); // the stream's dimensions are 16 bits
+        testImage.height = static_cast<uint16_t>(height);
     }
     static void SetGrayPalette() {
         for (int i = 0; i < 256; ++i) {
-            conversionState.palette[i] = RGBQUAD{static_cast<uint8_t>(i), static_cast<uint8_t>(i),
-                                                 static_cast<uint8_t>(i), 0};
+            testColors[i] = GifColor{static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
         }
     }
     // Runs GifEncodeImage over pixels and returns the bytes the sink took.
@@ -83,14 +97,11 @@ protected:
         source.pixels = pixels;
         source.next = 0;
         source.calls = 0;
-        *result = GifEncodeImage(VectorSource, RecordingSink, colorBits, interlace);
+        *result = EncodeWith(VectorSource, RecordingSink, colorBits, interlace);
         return sink.bytes;
     }
 
     size_t liveBlocks_ = 0;
-
-private:
-    ConversionState savedConversion_{};
 };
 
 inline std::vector<int16_t> Noise(size_t count, int bits, uint32_t seed) {

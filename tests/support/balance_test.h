@@ -1,11 +1,10 @@
-// A fixture for tests of whole conversions: after each test no stream is
-// open, no row buffer is held, the fault hooks are off, and the platform's
-// live blocks and heap records are back where they were.
+// A fixture for tests of whole conversions: after each test the fault hooks
+// are off, and the platform's live blocks and heap records are back where
+// they were (so no stream is left open and no row buffer held).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "conversion_state.h"
 #include "platform/platform.h"
 
 using namespace qtx;
@@ -22,9 +21,6 @@ protected:
         ExpectBalanced();
     }
     void ExpectBalanced(const std::string& where = "") const {
-        EXPECT_EQ(conversionState.inputStream, nullptr) << where;
-        EXPECT_EQ(conversionState.outputStream, nullptr) << where;
-        EXPECT_EQ(conversionState.rowBuffer, nullptr) << where;
         EXPECT_EQ(PlatformLiveBlocks(), startBlocks) << where;
         EXPECT_EQ(PlatformLiveRecords(), startRecords) << where;
     }

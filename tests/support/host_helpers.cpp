@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "bmp_builder.h"
 #include "gif_decode.h"
 #include "scratch_dir.h"
 
@@ -77,3 +78,15 @@ ConversionResult ConvertBytes(const std::vector<uint8_t>& bmp, Medium input, Med
     r.gif = output == Medium::File ? ReadFileBytes(outPath) : memoryOut.contents();
     return r;
 }
+
+namespace {
+std::vector<uint16_t> OneRowReports(uint16_t value) {
+    RecordingHost host(value, value);
+    const ConversionResult r = ConvertBytes(BuildBmp(BmpSpec{}), Medium::Memory, Medium::Memory, host.block);
+    return r.code == QTX_OK ? host.reports : std::vector<uint16_t>{};
+}
+} // namespace
+
+void SetLegacyLastProgress(uint16_t value) { OneRowReports(value); }
+
+bool LegacyLastProgressIs(uint16_t value) { return OneRowReports(value) == std::vector<uint16_t>{value}; }

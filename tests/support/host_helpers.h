@@ -56,6 +56,14 @@ enum class Medium { File, Memory };
 ConversionResult ConvertBytes(const std::vector<uint8_t>& bmp, Medium input, Medium output,
                               const void* hostBlock = nullptr, const std::string& tag = "c");
 
+// The legacy exports carry the last progress value from one conversion to
+// the next. SetLegacyLastProgress makes it `value` through the exports (a
+// one-row conversion whose range is value to value); LegacyLastProgressIs
+// tells whether it is `value` (the row report of such a conversion is then
+// left out) and leaves it so.
+void SetLegacyLastProgress(uint16_t value);
+bool LegacyLastProgressIs(uint16_t value);
+
 // A little-endian 32-bit store, for designator and parameter block fields.
 void PutLong(uint8_t* at, uint32_t value);
 uint32_t GetLong(const uint8_t* at);

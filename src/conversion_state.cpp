@@ -1,7 +1,0 @@
-#include "conversion_state.h"
-
-namespace qtx {
-
-ConversionState conversionState;
-
-} // namespace qtx
