@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -162,6 +163,57 @@ BenchImage MakeBenchImage(const std::string& name) {
     if (name == "photo4") return Photo(name, 4096, 4);
     if (name == "bits1") return Photo(name, 8192, 1);
     return {};
+}
+
+const std::vector<std::string>& LargeBenchImageNames() {
+    static const std::vector<std::string> names = {"photo8_11000", "photo4_15000", "noise8_11000"};
+    return names;
+}
+
+bool WriteLargeBmpFile(const std::string& path, const std::string& name) {
+    // KIND_SIZE: photo8, photo4 or noise8, SIZE pixels square.
+    const size_t cut = name.find('_');
+    if (cut == std::string::npos) return false;
+    const std::string kind = name.substr(0, cut);
+    const int size = std::atoi(name.c_str() + cut + 1);
+    const bool noise = kind == "noise8";
+    const int bitCount = kind == "photo4" ? 4 : 8;
+    if ((kind != "photo8" && kind != "photo4" && !noise) || size < 1 || size > 65535) return false;
+    // The headers and palette, as MakeBmpFile writes them for a one-row image
+    // with the real height put in afterwards.
+    BenchImage head = Blank(name, size, 1, bitCount);
+    std::vector<uint8_t> bytes = MakeBmpFile(head);
+    const size_t stride = (static_cast<size_t>(size) * bitCount + 31) / 32 * 4;
+    const size_t pixelOffset = bytes.size() - stride;
+    bytes.resize(pixelOffset);
+    Put32(bytes, 2, static_cast<uint32_t>(pixelOffset + stride * size));
+    Put32(bytes, 22, static_cast<uint32_t>(size));
+    Put32(bytes, 34, static_cast<uint32_t>(stride * size));
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    SmoothField field(size, size);
+    Random random{0x1A56E000u + static_cast<uint64_t>(bitCount)};
+    const int top = (1 << bitCount) - 1;
+    const double scale = (top + 1) / 256.0;
+    std::vector<uint8_t> row(stride);
+    // Bottom row first, as the file stores them.
+    for (int y = size - 1; y >= 0 && ok; --y) {
+        std::fill(row.begin(), row.end(), 0);
+        for (int x = 0; x < size; ++x) {
+            uint8_t v;
+            if (noise) {
+                v = static_cast<uint8_t>(random.Next() >> 56);
+            } else {
+                double grain = static_cast<int>(random.Next() % 7) - 3;
+                v = Clamp((field.At(x, y) + grain) * scale, top);
+            }
+            if (bitCount == 8) row[x] = v;
+            else row[x / 2] |= static_cast<uint8_t>((x & 1) ? v : v << 4);
+        }
+        ok = std::fwrite(row.data(), 1, stride, f) == stride;
+    }
+    return std::fclose(f) == 0 && ok;
 }
 
 int BenchColorBits(const BenchImage& image) {

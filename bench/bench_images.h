@@ -31,6 +31,15 @@ struct BenchImage {
 const std::vector<std::string>& BenchImageNames();
 BenchImage MakeBenchImage(const std::string& name);
 
+// Bitmaps too large to hold as a BenchImage, written row by row straight to
+// a BMP file: photo8_11000 (8-bit 11000x11000, 121 MB), photo4_15000 (4-bit
+// 15000x15000, 112 MB) and noise8_11000 (8-bit 11000x11000, whose GIF is
+// about 170 MB). Any KIND_SIZE of photo8, photo4 or noise8 works, so that the
+// same content can be had at a small size. False for another name or when
+// the file cannot be written.
+const std::vector<std::string>& LargeBenchImageNames();
+bool WriteLargeBmpFile(const std::string& path, const std::string& name);
+
 // The colour table size the converter picks for this image: 1, 4, or 5 to 8
 // from the palette length of an 8-bit image.
 int BenchColorBits(const BenchImage& image);

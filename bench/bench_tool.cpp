@@ -1,5 +1,8 @@
 // Helpers for bench/compare.sh and `make bench-instructions`:
 //   qtxogif_benchtool images DIR      writes NAME.bmp for every benchmark image
+//   qtxogif_benchtool large DIR NAME  writes DIR/NAME.bmp for one of the large
+//                                     images (photo8_11000, photo4_15000,
+//                                     noise8_11000)
 //   qtxogif_benchtool count MODE NAME runs MODE once on image NAME, with the
 //                                     instruction count (callgrind) on only
 //                                     for that run; prints the pixel count
@@ -101,6 +104,12 @@ int main(int argc, char** argv) {
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "images" && argc == 3) return WriteImages(argv[2]);
     if (what == "count" && argc == 4) return Count(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: %s images DIR | count MODE IMAGE\n", argv[0]);
+    if (what == "large" && argc == 4) {
+        const std::string path = std::string(argv[2]) + "/" + argv[3] + ".bmp";
+        if (WriteLargeBmpFile(path, argv[3])) return 0;
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: %s images DIR | large DIR NAME | count MODE IMAGE\n", argv[0]);
     return 2;
 }

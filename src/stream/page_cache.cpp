@@ -1,6 +1,7 @@
 // The page cache of file and handle streams: pages of pageSize bytes, each in
-// a block of its own until no more can be had, then the least recently used
-// page of the same stream gives up its block.
+// a block of its own until the resident budget is reached or no more memory
+// can be had, then the least recently used page of the same stream gives up
+// its block.
 #include <cstddef>
 #include <cstring>
 
@@ -12,17 +13,29 @@ namespace qtx {
 
 namespace {
 
+// The array's first allocation; it then doubles, so a stream written from
+// start to end copies its records a few times rather than once per page.
+constexpr int32_t kFirstPageRecords = 16;
+
 // Appends records up to and including index; false when the array cannot be
 // enlarged, in which case the records already there are untouched.
 bool AddPageRecords(Stream* stream, int32_t index) {
-    size_t newCount = static_cast<size_t>(index) + 1;
-    auto* pages = static_cast<StreamPage*>(HeapResize(stream->pages, newCount * sizeof(StreamPage)));
-    if (!pages) return false;
-    stream->pages = pages;
-    for (int32_t i = stream->pageCount; i <= index; ++i) {
-        pages[i] = StreamPage{i * stream->pageSize, 0, 0, stream->context->accessClock++, nullptr};
+    const int32_t newCount = index + 1;
+    if (newCount > stream->pageCapacity) {
+        int64_t capacity = stream->pageCapacity < kFirstPageRecords ? kFirstPageRecords
+                                                                   : 2 * int64_t{stream->pageCapacity};
+        if (capacity < newCount) capacity = newCount;
+        if (capacity > kMaxStreamPages) capacity = kMaxStreamPages;
+        auto* pages = static_cast<StreamPage*>(
+            HeapResize(stream->pages, static_cast<size_t>(capacity) * sizeof(StreamPage)));
+        if (!pages) return false;
+        stream->pages = pages;
+        stream->pageCapacity = static_cast<int32_t>(capacity);
     }
-    stream->pageCount = static_cast<int16_t>(newCount);
+    for (int32_t i = stream->pageCount; i <= index; ++i) {
+        stream->pages[i] = StreamPage{i * stream->pageSize, 0, 0, stream->context->accessClock++, nullptr};
+    }
+    stream->pageCount = newCount;
     return true;
 }
 
@@ -35,6 +48,10 @@ bool TakeVictimBlock(Stream* stream, StreamPage* page) {
     if (!victim || StreamWriteBackPage(stream, victim) == -1) return false;
     page->data = victim->data;
     victim->data = nullptr;
+    const auto victimIndex = static_cast<int32_t>(victim - stream->pages);
+    for (int16_t i = 0; i < stream->residentCount; ++i) {
+        if (stream->resident[i] == victimIndex) stream->resident[i] = static_cast<int32_t>(page - stream->pages);
+    }
     // Cleared like a new block, so that what the fill does not cover (the
     // part past the end of the file, a gap a later write leaves) reads and
     // is written back as zeros, never as the victim's bytes.
@@ -42,7 +59,10 @@ bool TakeVictimBlock(Stream* stream, StreamPage* page) {
     return true;
 }
 
-bool PageFitsBudget(const Stream* stream) {
+// A new block is asked for only below the resident budget, and only when the
+// mode's budget leaves room for a page.
+bool MayAskForBlock(const Stream* stream) {
+    if (stream->residentCount >= kResidentPageBudget) return false;
     const int32_t memoryBudget = stream->context->memoryBudget;
     return memoryBudget == 0 ||
            static_cast<uint32_t>(stream->pageSize) < static_cast<uint32_t>(memoryBudget);
@@ -54,15 +74,15 @@ StreamPage* StreamGetPage(Stream* stream) {
     StreamClosePutWindow(stream);
     if (stream->position < 0 || stream->pageSize <= 0) return nullptr;
     int32_t index = stream->position / stream->pageSize;
-    // The array stays a single allocation below 64 KB: beyond its last record
-    // the stream has no pages.
     if (index >= kMaxStreamPages) return nullptr;
     if (index >= stream->pageCount && !AddPageRecords(stream, index)) return nullptr;
 
     StreamPage* page = &stream->pages[index];
     if (page->data) return page;
-    if (PageFitsBudget(stream))
+    if (MayAskForBlock(stream)) {
         page->data = StreamAllocBlock(GHND, static_cast<uint32_t>(stream->pageSize));
+        if (page->data) stream->resident[stream->residentCount++] = index;
+    }
     if (!page->data && !TakeVictimBlock(stream, page)) return nullptr;
 
     if (page->offset < stream->length) {
@@ -72,12 +92,15 @@ StreamPage* StreamGetPage(Stream* stream) {
     return page;
 }
 
+// Only pages with a block are candidates, and those are the resident ones:
+// the scan does not grow with the stream.
 StreamPage* StreamChooseVictim(Stream* stream) {
     StreamPage* kept = nullptr;
-    for (int16_t i = 0; i < stream->pageCount; ++i) {
-        StreamPage* page = &stream->pages[i];
+    for (int16_t i = 0; i < stream->residentCount; ++i) {
+        StreamPage* page = &stream->pages[stream->resident[i]];
         if (!page->data) continue;
-        if (!kept || page->stamp < kept->stamp) kept = page; // ties stay with the lower index
+        // Ties stay with the lower index.
+        if (!kept || page->stamp < kept->stamp || (page->stamp == kept->stamp && page < kept)) kept = page;
     }
     return kept;
 }

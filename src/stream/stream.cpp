@@ -145,6 +145,8 @@ Stream* StreamOpen(StreamContext* context, const void* name, const char* mode) {
     DosSeek(stream->handle, stream->baseOffset, 0);
     stream->pages = nullptr;
     stream->pageCount = 0;
+    stream->pageCapacity = 0;
+    stream->residentCount = 0;
     stream->pageSize = kStreamPageSize;
     stream->flags = flags;
     return stream;
@@ -156,7 +158,7 @@ int16_t StreamReleasePages(Stream* stream) {
     if (stream->handle & kMemoryStreamHandle) {
         MemoryStreamReleaseBlock(stream);
     } else {
-        for (int16_t i = 0; i < stream->pageCount; ++i) {
+        for (int32_t i = 0; i < stream->pageCount; ++i) {
             StreamPage* page = &stream->pages[i];
             if (!page->data) continue;
             if (!failed && StreamWriteBackPage(stream, page) == -1) failed = true;
@@ -167,6 +169,8 @@ int16_t StreamReleasePages(Stream* stream) {
     HeapFree(stream->pages);
     stream->pages = nullptr;
     stream->pageCount = 0;
+    stream->pageCapacity = 0;
+    stream->residentCount = 0;
     stream->lastPage = 0;
     return failed ? -1 : 0;
 }

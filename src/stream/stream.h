@@ -32,7 +32,14 @@ inline constexpr uint32_t SF_TEXT = 0x4000;      // 't'
 inline constexpr uint32_t SF_BINARY = 0x8000;    // no 't'
 
 inline constexpr int32_t kStreamPageSize = 32767;
-inline constexpr int32_t kMaxStreamPages = 3276;     // the page array stays below 64 KB
+// Positions are signed 32-bit, so a stream ends at INT32_MAX: its last page
+// record holds that position.
+inline constexpr int32_t kMaxStreamPages = INT32_MAX / kStreamPageSize + 1;
+// File and handle streams hold at most this many page blocks at once; past
+// it the least recently used page gives its block to the next one, as when
+// memory runs short. Reading rows backwards and writing forwards each need
+// no more than a few pages, so peak memory does not grow with the image.
+inline constexpr int16_t kResidentPageBudget = 8;
 
 // The values that the streams of one owner share: the clock that stamps page
 // use, the memory budget that StreamOpen sets from the Windows mode, and the
@@ -63,12 +70,13 @@ struct Stream {
     int32_t length;
     void* designator;   // file: the name copy; memory: the caller's designator
     StreamPage* pages;
-    int16_t pageCount;
+    int32_t pageCount;
+    int32_t pageCapacity; // records allocated in pages, pageCount of them in use
     int32_t position;   // absolute, includes baseOffset
     int32_t baseOffset;
     // File and handle streams: index of the page the last transfer went
     // through, where a one-byte write looks first (it is checked again there).
-    int16_t lastPage;
+    int32_t lastPage;
     // Memory streams: the actual size of the held block, which a write never
     // passes even when the capacity says more (0 while there is no block).
     int32_t blockSize;
@@ -86,6 +94,10 @@ struct Stream {
     int32_t putBlockEnd;
     uintptr_t putBase; // address of the block byte that would hold position 0
     StreamPage* putPage;
+    // File and handle streams: the indices of the pages that hold a block,
+    // residentCount of them, in no particular order.
+    int16_t residentCount;
+    int32_t resident[kResidentPageBudget];
 };
 
 // What the name argument points to when StreamOpen gets no mode string.

@@ -13,18 +13,22 @@ namespace {
 bool IsMemoryStream(const Stream* stream) { return (stream->handle & kMemoryStreamHandle) != 0; }
 bool IsWritable(const Stream* stream) { return (stream->flags & (SF_WRITE | SF_READWRITE)) != 0; }
 
-int16_t PageIndex(const Stream* stream, const StreamPage* page) {
-    return static_cast<int16_t>(page - stream->pages);
+int32_t PageIndex(const Stream* stream, const StreamPage* page) {
+    return static_cast<int32_t>(page - stream->pages);
 }
 
 int32_t WritePages(Stream* stream, const uint8_t* source, int32_t count) {
     int32_t taken = 0;
     while (taken < count) {
+        // Positions are signed 32-bit: no byte is stored at INT32_MAX, so a
+        // stream holds at most INT32_MAX bytes and its length stays a position.
+        if (stream->position == INT32_MAX) break;
         StreamPage* page = StreamGetPage(stream);
         if (!page) break;
         int32_t inPage = stream->position - page->offset;
         int32_t step = stream->pageSize - inPage;
         if (step > count - taken) step = count - taken;
+        if (step > INT32_MAX - stream->position) step = INT32_MAX - stream->position;
         int32_t used = step;
         if (stream->textMode) {
             ExpandLineFeeds(stream->context, page->data + inPage, source + taken, &used);
@@ -174,7 +178,9 @@ void StreamOpenPutWindow(Stream* stream) {
     if (stream->lastPage < 0 || stream->lastPage >= stream->pageCount) return;
     StreamPage* page = &stream->pages[stream->lastPage];
     if (!page->data || page->dirtyLength == 0 || page->dirtyStart + page->dirtyLength != at) return;
-    const int64_t end = static_cast<int64_t>(page->offset) + stream->pageSize;
+    // The last page reaches past INT32_MAX, where the stream ends.
+    int64_t end = static_cast<int64_t>(page->offset) + stream->pageSize;
+    if (end > INT32_MAX) end = INT32_MAX;
     if (at < page->offset || at >= end) return;
     stream->putBase = reinterpret_cast<uintptr_t>(page->data) - static_cast<uint32_t>(page->offset);
     stream->putPage = page;

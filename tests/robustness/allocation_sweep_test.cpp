@@ -6,6 +6,7 @@
 // behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -94,6 +95,27 @@ Outcome Convert(const SweepCase& c, const std::vector<uint8_t>& bmp, uint64_t fa
     return r;
 }
 
+// A file or handle stream's page cache as a clean run sees it: the page
+// array is allocated for 16 records and then doubles; a page's block is asked
+// for only while fewer than the resident budget hold one.
+struct CacheModel {
+    int32_t capacity = 0, pages = 0, resident = 0;
+    // Whether reaching page index enlarges the array.
+    bool ArrayGrows(int32_t index) {
+        if (index < pages) return false;
+        pages = index + 1;
+        if (pages <= capacity) return false;
+        capacity = std::max({16, 2 * capacity, pages});
+        return true;
+    }
+    // Whether a page without a block asks for a new one.
+    bool AsksForBlock() {
+        if (resident >= kResidentPageBudget) return false;
+        ++resident;
+        return true;
+    }
+};
+
 // What each allocation of a clean run is for, in order, and the code its
 // failure must give. The order follows the conversion: open the input and
 // the output, read the headers, take the row buffer, load the top row, write
@@ -103,12 +125,17 @@ std::vector<int16_t> ExpectedCodes(const SweepCase& c, const std::vector<uint8_t
     std::vector<int16_t> codes;
     auto add = [&](int16_t code, size_t times = 1) { codes.insert(codes.end(), times, code); };
     const bool fileIn = c.input == Medium::File, fileOut = c.output == Medium::File;
+    CacheModel in, out;
 
     if (c.via == Via::ConvertMemory) add(QTX_ERR_NO_MEMORY); // the block the bitmap is copied into
     add(QTX_ERR_INPUT_OPEN, 2);  // record; name copy (file) or page record (memory)
     add(QTX_ERR_OUTPUT_OPEN, 2);
-    if (fileIn) add(QTX_ERR_INPUT_READ, 2); // page array, page 0: the file header reads nothing
-    add(QTX_ERR_NO_MEMORY);                 // row buffer
+    if (fileIn) {
+        // Page array, page 0: the file header reads nothing.
+        if (in.ArrayGrows(0)) add(QTX_ERR_INPUT_READ);
+        if (in.AsksForBlock()) add(QTX_ERR_INPUT_READ);
+    }
+    add(QTX_ERR_NO_MEMORY); // row buffer
 
     // The top row is the last stored one. A read that gets no page delivers
     // nothing (8); a row cut short where a page is missing is no row either
@@ -117,29 +144,37 @@ std::vector<int16_t> ExpectedCodes(const SweepCase& c, const std::vector<uint8_t
     const int32_t end = static_cast<int32_t>(bmp.size());
     const int32_t firstPage = (end - stride) / kStreamPageSize, lastPage = (end - 1) / kStreamPageSize;
     if (fileIn && firstPage > 0) {
-        add(QTX_ERR_INPUT_READ); // page array grows to the top row's first page
-        add(0);                  // that page's block
-        if (lastPage > firstPage) {
-            add(QTX_ERR_INPUT_READ); // page array grows again in the middle of the row
-            add(0);
+        for (int32_t page = firstPage; page <= lastPage; ++page) {
+            if (in.ArrayGrows(page)) add(QTX_ERR_INPUT_READ);
+            if (in.AsksForBlock()) add(0);
         }
     }
 
     // The GIF's first byte: the output's page array and page 0, or its first
     // block. Nothing can be taken from another page, so the byte is lost (13).
-    add(QTX_ERR_OUTPUT_WRITE, fileOut ? 2 : 1);
+    if (fileOut) {
+        if (out.ArrayGrows(0)) add(QTX_ERR_OUTPUT_WRITE);
+        if (out.AsksForBlock()) add(QTX_ERR_OUTPUT_WRITE);
+    } else {
+        add(QTX_ERR_OUTPUT_WRITE);
+    }
     add(QTX_ERR_NO_MEMORY); // LZW table
 
     // Encoding. Input pages between page 0 and the top row's each get a block,
     // or take another's (0). The cases keep this apart from output growth,
     // whose order against the input's would depend on the pixels.
-    const int32_t inputPages = fileIn && firstPage > 1 ? firstPage - 1 : 0;
+    std::vector<int16_t> inputPages;
+    if (fileIn)
+        for (int32_t page = firstPage - 1; page >= 1; --page)
+            if (in.AsksForBlock()) inputPages.push_back(0);
     std::vector<int16_t> growth;
     if (fileOut) {
         // A page of 32,767 bytes at a time: the page array (the byte is lost)
         // and the page's block (taken from an earlier page, written back).
-        for (size_t page = 1; page * kStreamPageSize < gifLength; ++page)
-            growth.insert(growth.end(), {QTX_ERR_OUTPUT_WRITE, 0});
+        for (int32_t page = 1; static_cast<size_t>(page) * kStreamPageSize < gifLength; ++page) {
+            if (out.ArrayGrows(page)) growth.push_back(QTX_ERR_OUTPUT_WRITE);
+            if (out.AsksForBlock()) growth.push_back(0);
+        }
     } else {
         // The first block holds 32,767 bytes. A full block is replaced by one
         // of twice its size, or, when that cannot be had, by one just large
@@ -147,8 +182,8 @@ std::vector<int16_t> ExpectedCodes(const SweepCase& c, const std::vector<uint8_t
         for (size_t block = 32767; block < gifLength; block = block * 2 + 1)
             growth.push_back(block == 32767 ? QTX_ERR_OUTPUT_WRITE : 0);
     }
-    EXPECT_FALSE(inputPages > 0 && !growth.empty()) << "case mixes input pages and output growth";
-    add(0, static_cast<size_t>(inputPages));
+    EXPECT_FALSE(!inputPages.empty() && !growth.empty()) << "case mixes input pages and output growth";
+    codes.insert(codes.end(), inputPages.begin(), inputPages.end());
     codes.insert(codes.end(), growth.begin(), growth.end());
     return codes;
 }
@@ -194,6 +229,11 @@ const SweepCase kSweepCases[] = {
     {"resets_memory_to_memory", 8, 300, 300, 0, true, Medium::Memory, Medium::Memory},
     {"resets_memory_to_file", 8, 200, 200, 0, true, Medium::Memory, Medium::File},
     {"api_memory", 4, 50, 20, 0, true, Medium::Memory, Medium::Memory, Via::ConvertMemory},
+    // More pages than the resident budget and the page array's first
+    // allocation hold: the array doubles, and past the budget no block is
+    // asked for, on the input read backwards and on the output written forwards.
+    {"budget_file_to_memory", 8, 1000, 600, 0, false, Medium::File, Medium::Memory},
+    {"budget_memory_to_file", 8, 800, 800, 0, true, Medium::Memory, Medium::File},
 };
 
 INSTANTIATE_TEST_SUITE_P(Conversions, AllocationSweep, ::testing::ValuesIn(kSweepCases),

@@ -193,7 +193,7 @@ TEST_F(PageCache, APageSizeThatReachesTheBudgetIsNeverRequested) {
     uint64_t allocations = PlatformAllocationCount();
     StreamPage* page1 = PageAt(s, P);
     ASSERT_NE(page1, nullptr);
-    EXPECT_EQ(PlatformAllocationCount(), allocations + 1); // the record only
+    EXPECT_EQ(PlatformAllocationCount(), allocations); // the array had room for the record
     EXPECT_EQ(s->pages[0].data, nullptr);
     EXPECT_EQ(StreamClose(s), 0);
     file[0] = 'x';
@@ -206,7 +206,7 @@ TEST_F(PageCache, PagesAlreadyHeldSurviveAFailedEnlargement) {
     auto bytes = Pattern(2 * P, 3);
     ASSERT_EQ(StreamWrite(bytes.data(), 1, 2 * P, s), 2 * P);
     PlatformFailNthAllocation(1);
-    ASSERT_EQ(StreamSeek(s, 5 * P, 0), 0);
+    ASSERT_EQ(StreamSeek(s, 20 * P, 0), 0); // past the array's first 16 records
     EXPECT_EQ(StreamWrite("z", 1, 1, s), 0);
     EXPECT_EQ(s->pageCount, 2);
     // Still usable.
@@ -217,25 +217,61 @@ TEST_F(PageCache, PagesAlreadyHeldSurviveAFailedEnlargement) {
     EXPECT_EQ(ReadFile(Path("e.bin")), bytes);
 }
 
-TEST_F(PageCache, ThePageArrayStopsAtItsLimit) {
+// However long the stream, it holds at most the resident budget of blocks:
+// writing it forwards and reading it back a row at a time from the end, as a
+// conversion does, both stay within it and see every byte.
+TEST_F(PageCache, ResidentBlocksStayWithinTheBudget) {
+    constexpr int32_t kPages = 3 * kResidentPageBudget + 5;
+    constexpr int32_t kRow = 4000;
+    const size_t before = PlatformLiveBlocks();
+    Stream* s = StreamOpen(&streams, Path("long.bin").c_str(), "wb+");
+    ASSERT_NE(s, nullptr);
+    const auto bytes = Pattern(static_cast<size_t>(kPages) * P, 5);
+    size_t most = 0;
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        ASSERT_EQ(StreamWrite(&bytes[at], 1, 1, s), 1) << at;
+        most = std::max(most, PlatformLiveBlocks() - before);
+    }
+    EXPECT_EQ(s->pageCount, kPages);
+    std::vector<uint8_t> row(kRow);
+    for (int64_t at = static_cast<int64_t>(bytes.size()) - kRow; at >= 0; at -= kRow) {
+        ASSERT_EQ(StreamSeek(s, static_cast<int32_t>(at), 0), 0);
+        ASSERT_EQ(StreamRead(row.data(), 1, kRow, s), kRow);
+        ASSERT_TRUE(std::equal(row.begin(), row.end(), bytes.begin() + at)) << at;
+        most = std::max(most, PlatformLiveBlocks() - before);
+    }
+    // One block more for the name copy.
+    EXPECT_EQ(most, static_cast<size_t>(kResidentPageBudget) + 1);
+    EXPECT_EQ(StreamClose(s), 0);
+    EXPECT_TRUE(ReadFile(Path("long.bin")) == bytes);
+}
+
+// The stream ends where positions end: the last byte lies just before
+// INT32_MAX, in the last page record. The file is sparse.
+TEST_F(PageCache, AStreamEndsAtThePositionLimit) {
     Stream* s = StreamOpen(&streams, Path("huge.bin").c_str(), "wb+");
     ASSERT_NE(s, nullptr);
-    constexpr int32_t end = kMaxStreamPages * P; // 107,344,692
-    ASSERT_EQ(StreamSeek(s, end, 0), 0);
-    EXPECT_EQ(StreamGetPage(s), nullptr);
-    EXPECT_EQ(StreamWrite("ab", 1, 2, s), 0);
-    EXPECT_EQ(s->pageCount, 0);
-    ASSERT_EQ(StreamSeek(s, end - 1, 0), 0);
-    EXPECT_EQ(StreamWrite("ab", 1, 2, s), 1); // the last byte fits, the next does not
-    EXPECT_EQ(s->pageCount, kMaxStreamPages);
-    EXPECT_EQ(s->length, end);
-    uint8_t byte = 0;
-    EXPECT_EQ(StreamRead(&byte, 1, 1, s), 0);
     ASSERT_EQ(StreamSeek(s, INT32_MAX, 0), 0);
     EXPECT_EQ(StreamWrite("ab", 1, 2, s), 0);
+    EXPECT_EQ(StreamWrite("a", 1, 1, s), 0);
+    EXPECT_EQ(s->pageCount, 0);
+    ASSERT_EQ(StreamSeek(s, INT32_MAX - 1, 0), 0);
+    EXPECT_EQ(StreamWrite("ab", 1, 2, s), 1); // the last byte fits, the next does not
+    EXPECT_EQ(StreamWrite("b", 1, 1, s), 0);
+    EXPECT_EQ(s->pageCount, kMaxStreamPages);
+    EXPECT_EQ(s->length, INT32_MAX);
+    EXPECT_EQ(s->position, INT32_MAX);
+    ASSERT_EQ(StreamSeek(s, INT32_MAX - 3, 0), 0);
+    for (char c : {'x', 'y', 'z', 'w'}) EXPECT_EQ(StreamWrite(&c, 1, 1, s), c == 'w' ? 0 : 1); // one-byte path
+    uint8_t byte = 0;
     EXPECT_EQ(StreamRead(&byte, 1, 1, s), 0);
+    ASSERT_EQ(StreamSeek(s, -3, 2), 0);
+    uint8_t back[4] = {};
+    EXPECT_EQ(StreamRead(back, 1, 4, s), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 3), "xyz");
     EXPECT_EQ(StreamClose(s), 0);
-    EXPECT_EQ(std::filesystem::file_size(Path("huge.bin")), static_cast<uintmax_t>(end));
+    EXPECT_EQ(std::filesystem::file_size(Path("huge.bin")), static_cast<uintmax_t>(INT32_MAX));
+    std::filesystem::remove(Path("huge.bin"));
 }
 
 TEST_F(PageCache, WriteBackOfACleanPageTouchesNothing) {
