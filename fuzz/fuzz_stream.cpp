@@ -29,7 +29,7 @@ using namespace qtx;
 namespace {
 
 constexpr int64_t kPage = kStreamPageSize;
-constexpr int64_t kFileLimit = int64_t{kMaxStreamPages} * kPage; // no page beyond this
+constexpr int64_t kFileLimit = INT32_MAX; // no byte is stored at or past this position
 constexpr int64_t kGrowthStep = 32768;
 constexpr uint8_t LF = 0x0A;
 
