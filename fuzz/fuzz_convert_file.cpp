@@ -1,7 +1,8 @@
-// Converts the input as a BMP file to a GIF file, and as a file to a GIF in
-// memory or as a bitmap in memory to a GIF file. File to file must return a
-// code of the closed set, release everything and, on success, write the
-// bitmap's pixels; the mixed conversions must agree with it. Then one of the
+// Converts the input as a BMP file to a GIF file (QtxConvertFile, the full
+// reader), and through the export as a file to a GIF in memory or as a
+// bitmap in memory to a GIF file. File to file must return a code of the
+// closed set, release everything and, on success, write the bitmap's pixels;
+// where the export converts, it must write the same bytes. Then one of the
 // allocations that file to file made is refused and the conversion run
 // again: a code of the closed set, nothing left behind, and where it still
 // succeeds (the page cache took another page's block), the same bytes.
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> gif;
     if (code == 0) {
         gif = ReadFileBytes(paths.output);
-        std::string why = CheckGif(data, size, gif);
+        std::string why = CheckFullGif(data, size, gif);
         if (!why.empty()) FuzzFail("wrong GIF file: %s", why.c_str());
     }
 
@@ -76,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int mixed;
     if (size % 2) {
         mixed = QTXSAVEGIF(paths.input.c_str(), memory.bytes, nullptr);
-        if (mixed != code) FuzzFail("file to memory gave %d, file to file %d", mixed, code);
-        if (code == 0 && blockBytes(memory) != gif)
-            FuzzFail("file to memory wrote other bytes than file to file");
+        if (!IsResultCode(mixed)) FuzzFail("file to memory returned %d", mixed);
+        if (mixed == 0 && (code != 0 || blockBytes(memory) != gif))
+            FuzzFail("the export converted file to memory, QtxConvertFile gave %d or other bytes", code);
     } else {
         memory.Hand(data, size, true);
         std::remove(paths.output.c_str());
@@ -88,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string why = CheckGif(data, size, ReadFileBytes(paths.output));
             if (!why.empty()) FuzzFail("wrong GIF from memory to file: %s", why.c_str());
         }
-        if (code == 0 && (mixed != 0 || ReadFileBytes(paths.output) != gif))
-            FuzzFail("memory to file gave %d and other bytes where file to file succeeded", mixed);
+        if (mixed == 0 && (code != 0 || ReadFileBytes(paths.output) != gif))
+            FuzzFail("the export converted memory to file, QtxConvertFile gave %d or other bytes", code);
     }
     release(memory);
     start.Check("a mixed conversion");
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211u;
         std::remove(paths.output.c_str());
         PlatformFailNthAllocation(hash % allocations + 1);
-        int failed = QTXSAVEGIF(paths.input.c_str(), paths.output.c_str(), nullptr);
+        int failed = QtxConvertFile(paths.input.c_str(), paths.output.c_str(), nullptr, nullptr);
         PlatformResetFaults();
         if (!IsResultCode(failed)) FuzzFail("a failed allocation gave %d", failed);
         start.Check("a conversion with a failed allocation");

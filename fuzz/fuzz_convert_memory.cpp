@@ -1,8 +1,9 @@
 // Converts the input as a bitmap held in memory to a GIF in memory, twice:
 // through QtxConvertMemory, and through QTXSAVEGIF with the host's own
-// designators and parameter block. Both must agree, return a code of the
-// closed set, release everything, hand the designators valid blocks, and a
-// success must decode to the bitmap's pixels. The designator run is repeated
+// designators and parameter block. Both must return a code of the closed
+// set, release everything and hand the designators valid blocks; where the
+// export converts, QtxConvertMemory must write the same bytes, and each
+// success must decode to the bitmap's pixels as its reader reads them. The designator run is repeated
 // with one of its allocations refused. A conversion that reports
 // progress at least twice is run once more and cancelled at its second
 // report: it must return the progress function's value and release all.
@@ -102,12 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (host.code == 0 ? !hostLog.Ended(0) : hostLog.Reported(0))
         FuzzFail("the final progress report does not match the result %d", host.code);
 
-    if (api.code != host.code)
-        FuzzFail("QtxConvertMemory gave %d, QTXSAVEGIF over designators %d", api.code, host.code);
-    if (api.gif != host.gif) FuzzFail("the two in-memory conversions wrote different GIFs");
+    // The modern entry reads more layouts; wherever the export converts, it
+    // writes the very same bytes.
+    if (host.code == 0) {
+        if (api.code != 0) FuzzFail("QTXSAVEGIF converted, QtxConvertMemory gave %d", api.code);
+        if (api.gif != host.gif) FuzzFail("the two in-memory conversions wrote different GIFs");
+        std::string why = CheckGif(data, size, host.gif);
+        if (!why.empty()) FuzzFail("wrong GIF from the export: %s", why.c_str());
+    }
     if (api.code == 0) {
-        std::string why = CheckGif(data, size, api.gif);
-        if (!why.empty()) FuzzFail("wrong GIF: %s", why.c_str());
+        std::string why = CheckFullGif(data, size, api.gif);
+        if (!why.empty()) FuzzFail("wrong GIF from QtxConvertMemory: %s", why.c_str());
     }
 
     // One of the allocations refused: a code of the closed set, everything

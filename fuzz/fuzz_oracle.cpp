@@ -1,6 +1,7 @@
 #include "fuzz_oracle.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -115,8 +116,175 @@ ExpectedImage ModelConversion(const uint8_t* bitmap, size_t size) {
     return e;
 }
 
+namespace {
+
+// Packed pixel `x` of a stored row, the leftmost in the high bits.
+uint8_t packedPixel(const uint8_t* row, uint32_t x, uint32_t bits) {
+    switch (bits) {
+    case 8: return row[x];
+    case 4: return x % 2 ? row[x / 2] & 0x0F : row[x / 2] >> 4;
+    case 2: return (row[x / 4] >> (6 - 2 * (x % 4))) & 3;
+    default: return (row[x / 8] >> (7 - x % 8)) & 1;
+    }
+}
+
+} // namespace
+
+// The whole bitmap in one pass with an (x, y) cursor: a different way from
+// the library's, which indexes the rows and decodes one at a time.
+std::vector<uint8_t> ReferenceRleDecode(const uint8_t* data, size_t size, uint32_t width, uint32_t rows, bool rle8) {
+    std::vector<uint8_t> pixels(size_t{width} * rows, 0);
+    auto set = [&](uint64_t x, uint64_t y, uint32_t v) {
+        if (x < width && y < rows) pixels[y * width + x] = static_cast<uint8_t>(v);
+    };
+    uint64_t x = 0, y = 0, i = 0;
+    while (y < rows && i + 1 < size) {
+        const uint32_t a = data[i], b = data[i + 1];
+        i += 2;
+        if (a > 0) {
+            for (uint32_t k = 0; k < a; ++k) set(x + k, y, rle8 ? b : k % 2 ? b & 0x0F : b >> 4);
+            x += a;
+        } else if (b == 0) {
+            ++y, x = 0;
+        } else if (b == 1) {
+            break;
+        } else if (b == 2) {
+            if (i + 1 >= size) break;
+            x += data[i], y += data[i + 1];
+            i += 2;
+        } else {
+            const uint32_t bytes = rle8 ? b : (b + 1) / 2;
+            for (uint32_t k = 0; k < bytes && i + k < size; ++k) {
+                const uint32_t v = data[i + k];
+                if (rle8) {
+                    set(x + k, y, v);
+                } else {
+                    set(x + 2 * k, y, v >> 4);
+                    if (2 * k + 1 < b) set(x + 2 * k + 1, y, v & 0x0F);
+                }
+            }
+            if (i + bytes > size) break;
+            i += bytes + bytes % 2;
+            x += b;
+        }
+    }
+    return pixels;
+}
+
+ExpectedImage ModelFullConversion(const uint8_t* bitmap, size_t size) {
+    const Bytes file{bitmap, size};
+    ExpectedImage e;
+    if (file.u16(0) != 0x4D42) return e;
+    const uint32_t offBits = file.u32(10), declaredSize = file.u32(2);
+    const uint32_t low = file.u8(14), headerSize = file.u32(14);
+    bool core = false;
+    uint32_t headerBytes;
+    if (low == 12) core = true, headerBytes = 12;
+    else if (low == 40) headerBytes = 40;
+    else if (headerSize == 52 || headerSize == 56 || headerSize == 108 || headerSize == 124) headerBytes = headerSize;
+    else if (headerSize >= 16 && headerSize <= 64) headerBytes = headerSize;
+    else return e;
+    const bool filterShaped = low == 12 || low == 40;
+    // An OS/2 2.x header shorter than 40 bytes reads as zero past its end.
+    const Bytes header{bitmap, filterShaped || headerBytes >= 40 ? size : std::min<size_t>(size, 14 + headerBytes)};
+    int64_t width, height;
+    uint32_t planes, bits, compression = 0, clrUsed = 0;
+    if (core) {
+        width = file.u16(18), height = file.u16(20), planes = file.u16(22), bits = file.u16(24);
+    } else {
+        width = static_cast<int32_t>(header.u32(18)), height = static_cast<int32_t>(header.u32(22));
+        planes = header.u16(26), bits = header.u16(28), compression = header.u32(30), clrUsed = header.u32(46);
+    }
+    if (width == 0 || height == 0 || (bits != 1 && bits != 2 && bits != 4 && bits != 8)) return e;
+
+    const uint32_t entryBytes = core ? 3 : 4, paletteStart = 14 + headerBytes;
+    const bool declared = (clrUsed & 0xFFFF) != 0;
+    uint32_t count = declared ? clrUsed & 0xFFFF : 1u << bits;
+    const bool filterPalette = offBits == paletteStart + entryBytes * count;
+    if (offBits < paletteStart + entryBytes * count) {
+        if (declared || offBits < paletteStart + entryBytes) return e;
+        count = (offBits - paletteStart) / entryBytes;
+    }
+    // Each entry's read must deliver something.
+    if (paletteStart + uint64_t{entryBytes} * (count - 1) >= size) return e;
+    const uint64_t paletteEnd = std::min<uint64_t>(paletteStart + uint64_t{entryBytes} * count, size);
+
+    const bool rle8 = compression == 1, rle4 = compression == 2;
+    if (compression > 2 || (rle8 && bits != 8) || (rle4 && bits != 4)) return e;
+    if (width < 1 || width > 65535) return e;
+    const uint64_t rowBytes = ((static_cast<uint64_t>(width) * bits + 7) >> 3) * (rle8 || rle4 ? 1 : planes);
+    const uint64_t stride = (rowBytes + 3) & ~uint64_t{3};
+    if (stride > 65532) return e;
+
+    bool topDown = false, wrapped = false;
+    uint64_t rows;
+    int64_t end = 0;
+    if (height < 0) {
+        const bool filterReads = filterShaped && !rle8 && !rle4 && filterPalette && paletteEnd != declaredSize &&
+                                 stride > 0 && bits != 2;
+        const auto heightField = static_cast<uint32_t>(height);
+        const int64_t wrappedEnd = static_cast<int32_t>(offBits + static_cast<uint32_t>(stride) * heightField);
+        const uint32_t wrappedRows = heightField & 0xFFFF;
+        if (filterReads && wrappedEnd >= 0 && wrappedEnd <= static_cast<int64_t>(size) &&
+            wrappedEnd - static_cast<int64_t>(stride) * std::max<uint32_t>(wrappedRows, 1) >= 0) {
+            wrapped = true, rows = wrappedRows, end = wrappedEnd;
+        } else {
+            if (-height > 65535) return e;
+            topDown = true, rows = static_cast<uint64_t>(-height);
+        }
+    } else {
+        if (height > 65535) return e;
+        rows = static_cast<uint64_t>(height);
+    }
+    e.accepted = true;
+    e.width = static_cast<uint16_t>(width);
+    e.height = static_cast<uint16_t>(rows);
+    e.colorBits = bits == 8 ? colorBitsFor(8, count) : static_cast<int>(bits);
+    e.minCodeSize = bits == 1 ? 2 : static_cast<int>(bits);
+    for (uint32_t i = 0; i < (1u << e.colorBits); ++i) {
+        const bool stored = i < count && i < 256;
+        const size_t at = paletteStart + i * entryBytes;
+        e.colorTable.push_back(stored ? static_cast<uint8_t>(file.u8(at + 2)) : 0);
+        e.colorTable.push_back(stored ? static_cast<uint8_t>(file.u8(at + 1)) : 0);
+        e.colorTable.push_back(stored ? static_cast<uint8_t>(file.u8(at)) : 0);
+    }
+
+    if (rle8 || rle4) {
+        e.complete = offBits <= size;
+        if (!e.complete) return e;
+        const std::vector<uint8_t> stored =
+            ReferenceRleDecode(bitmap + offBits, size - offBits, e.width, e.height, rle8);
+        for (uint64_t r = 0; r < rows; ++r) {
+            const uint8_t* row = stored.data() + (topDown ? r : rows - 1 - r) * e.width;
+            e.pixels.insert(e.pixels.end(), row, row + e.width);
+        }
+        return e;
+    }
+    if (!wrapped) end = offBits + static_cast<int64_t>(stride * rows);
+    e.complete = stride > 0 && end <= static_cast<int64_t>(size) && end - static_cast<int64_t>(stride) >= 0;
+    for (uint64_t r = 0; r < rows && e.complete; ++r) {
+        const int64_t rowAt = topDown ? offBits + static_cast<int64_t>(stride * r)
+                                      : end - static_cast<int64_t>(stride * (r + 1));
+        if (rowAt < 0 || rowAt + static_cast<int64_t>(stride) > static_cast<int64_t>(size)) {
+            e.complete = false;
+            break;
+        }
+        for (uint32_t x = 0; x < e.width; ++x) e.pixels.push_back(packedPixel(bitmap + rowAt, x, bits));
+    }
+    return e;
+}
+
 std::string CheckGif(const uint8_t* bitmap, size_t size, const std::vector<uint8_t>& gif) {
-    ExpectedImage e = ModelConversion(bitmap, size);
+    return CheckGifAgainst(ModelConversion(bitmap, size), gif);
+}
+
+std::string CheckFullGif(const uint8_t* bitmap, size_t size, const std::vector<uint8_t>& gif) {
+    const ExpectedImage e = ModelFullConversion(bitmap, size);
+    if (!e.accepted) return "success for a layout the full reader refuses";
+    return CheckGifAgainst(e, gif);
+}
+
+std::string CheckGifAgainst(const ExpectedImage& e, const std::vector<uint8_t>& gif) {
     if (e.colorBits < 1 || e.colorBits > 8) return "success for a bit count the driver refuses";
     if (!e.complete) return "success although stored rows lie outside the input";
     const size_t tableBytes = size_t{3} << e.colorBits;

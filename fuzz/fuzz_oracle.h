@@ -25,13 +25,28 @@ struct ExpectedImage {
     std::vector<uint8_t> colorTable; // r, g, b per entry
     std::vector<uint8_t> pixels;     // top row first
     bool complete = false;           // every stored row lies inside the input
+    bool accepted = false;           // the full reader's model: the layout is read
 };
 
-// Meaningful only for an input the library accepted (result 0).
+// The exports' reader. Meaningful only for an input the library accepted
+// (result 0).
 ExpectedImage ModelConversion(const uint8_t* bitmap, size_t size);
 
-// Empty when the GIF is what the bitmap must convert to; otherwise the reason.
+// The full reader of the modern entries, written apart from the library:
+// every header kind, top-down rows, palettes before a gap or cut short by
+// the pixels, and run-length data decoded whole in one pass. `accepted` is
+// false for a layout it refuses.
+ExpectedImage ModelFullConversion(const uint8_t* bitmap, size_t size);
+
+// Run-length data (RLE8, or RLE4 when !rle8) decoded whole, one index per
+// pixel, stored rows in their order; pixels the data do not set are 0.
+std::vector<uint8_t> ReferenceRleDecode(const uint8_t* data, size_t size, uint32_t width, uint32_t rows, bool rle8);
+
+// Empty when the GIF is what the bitmap must convert to; otherwise the
+// reason. CheckGif: the exports' reading; CheckFullGif: the full reader's.
 std::string CheckGif(const uint8_t* bitmap, size_t size, const std::vector<uint8_t>& gif);
+std::string CheckFullGif(const uint8_t* bitmap, size_t size, const std::vector<uint8_t>& gif);
+std::string CheckGifAgainst(const ExpectedImage& expected, const std::vector<uint8_t>& gif);
 
 // Remembers the live block and record counts; Check() fails when a run left
 // anything behind.
