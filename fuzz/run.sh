@@ -16,8 +16,8 @@ fuzz/deps.sh
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}" >/dev/null
 
-mkdir -p "$build/seeds/bitmaps" "$build/seeds/scripts" "$build/findings" "$build/logs"
-"$build/bin/make_seeds" "$build/seeds/bitmaps" "$build/seeds/scripts"
+mkdir -p "$build/seeds/bitmaps" "$build/seeds/scripts" "$build/seeds/rle" "$build/findings" "$build/logs"
+"$build/bin/make_seeds" "$build/seeds/bitmaps" "$build/seeds/scripts" "$build/seeds/rle"
 bitmap_seeds=("$build/seeds/bitmaps")
 if [ -d "$corpus/bmpsuite" ]; then
   bitmap_seeds+=("$corpus/bmpsuite")
@@ -38,9 +38,10 @@ echo "fuzz: running each target for $seconds s (logs in build-fuzz/logs/)"
 run_target fuzz_convert_memory -dict="$root/fuzz/bmp.dict" "${bitmap_seeds[@]}" & p1=$!
 run_target fuzz_convert_file -dict="$root/fuzz/bmp.dict" "${bitmap_seeds[@]}" & p2=$!
 run_target fuzz_stream -max_len=4096 "$build/seeds/scripts" & p3=$!
+run_target fuzz_rle -dict="$root/fuzz/rle.dict" "$build/seeds/rle" & p4=$!
 
 status=0
-for entry in "fuzz_convert_memory $p1" "fuzz_convert_file $p2" "fuzz_stream $p3"; do
+for entry in "fuzz_convert_memory $p1" "fuzz_convert_file $p2" "fuzz_stream $p3" "fuzz_rle $p4"; do
   set -- $entry
   if wait "$2"; then result=ok; else result=FAILED; status=1; fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/logs/$1.log")
