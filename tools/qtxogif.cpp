@@ -1,21 +1,32 @@
 // qtxogif: converts palettized Windows bitmaps to GIF87a from the shell.
 //
-// It is a host of the filter like any other, with the full bitmap reader of
-// the modern entries: each conversion is one call with a parameter block
-// whose progress function draws a bar on standard error. A GIF file appears only when its conversion succeeds: it is
-// written to a temporary file beside the target and renamed into place.
+// Each conversion goes through the library's file conversion, the one that
+// QtxConvertFile uses: a GIF file appears only when its conversion succeeds
+// (a temporary file beside the target, renamed into place), devices and pipes
+// are written directly, and an output that is the input is refused. A batch
+// runs on several threads; its messages and exit status are those of a
+// sequential run.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <getopt.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "filter/save_gif.h"
+#include "filter/file_conversion.h"
+#include "filter/output_file.h"
 #include "qtxogif.h"
 
 namespace {
@@ -23,21 +34,27 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitSignal = 128;
 constexpr uint16_t kProgressEnd = 1000;
-constexpr int kBarWidth = 30;
 
 const char kUsage[] =
     "Usage: qtxogif [options] INPUT.bmp OUTPUT.gif\n"
+    "       qtxogif [options] INPUT.bmp -o OUTPUT.gif\n"
     "       qtxogif [options] -o DIR INPUT.bmp...\n"
     "\n"
     "Converts Windows bitmaps with a palette (1, 4 or 8 bits per pixel) into\n"
     "GIF87a images. INPUT '-' reads the bitmap from standard input, OUTPUT '-'\n"
-    "writes the GIF to standard output. An output file is only created when\n"
-    "its conversion succeeds.\n"
+    "writes the GIF to standard output. An output file is only created (or\n"
+    "replaced) when its conversion succeeds; devices and pipes are written\n"
+    "directly.\n"
     "\n"
     "Options:\n"
-    "  -o, --output-dir DIR  write each INPUT as DIR/NAME.gif\n"
-    "      --output-dir=DIR  the same\n"
+    "  -o, --output=PATH     with one INPUT, the output file, unless PATH is a\n"
+    "                        folder or ends in '/'; otherwise each INPUT is\n"
+    "                        written as PATH/NAME.gif\n"
+    "      --output-dir=DIR  the same as --output\n"
+    "  -j, --jobs=N          convert a batch on N threads (default: one per\n"
+    "                        processor; -j 1 converts one file at a time)\n"
     "  -q, --quiet           no progress bar\n"
     "      --progress        show the progress bar even when standard error\n"
     "                        is not a terminal\n"
@@ -46,242 +63,77 @@ const char kUsage[] =
     "  --                    end of options: later arguments are files even\n"
     "                        when they begin with '-'\n"
     "\n"
+    "Short options may be bundled, as in -qo DIR, and take an attached\n"
+    "argument, as in -oDIR; long options may be shortened while they stay\n"
+    "unambiguous, as --out=DIR for --output=DIR.\n"
+    "\n"
     "Exit status: 0 when every conversion succeeded, 1 when one failed (the\n"
-    "others still run), 2 for a usage error.\n";
+    "others still run), 2 for a usage error (nothing is converted), 128 + N\n"
+    "when stopped by signal N (no temporary file is left).\n";
+
+struct Job {
+    std::string input, output;
+};
 
 struct Options {
-    std::string outputDir;
-    bool batch = false;
+    std::string output;
+    bool outputGiven = false;
     bool quiet = false;
     bool forceProgress = false;
+    unsigned threads = 0; // 0: one per processor
     std::vector<std::string> paths;
 };
 
-void usageError(const char* what, const std::string& detail = "") {
-    std::fprintf(stderr, "qtxogif: %s%s\nTry 'qtxogif --help' for more information.\n", what, detail.c_str());
+void usageError(const std::string& what) {
+    std::fprintf(stderr, "qtxogif: %s\nTry 'qtxogif --help' for more information.\n", what.c_str());
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Returns -1 to go on, or the exit status to stop with.
 int parseArguments(int argc, char** argv, Options& o) {
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (optionsEnded || a == "-" || a.empty() || a[0] != '-') {
-            o.paths.push_back(a);
-        } else if (a == "--") {
-            optionsEnded = true;
-        } else if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
-        } else if (a == "-V" || a == "--version") {
-            std::printf("qtxogif %s\n", QtxVersion());
-            return kExitOk;
-        } else if (a == "-q" || a == "--quiet") {
-            o.quiet = true;
-        } else if (a == "--progress") {
-            o.forceProgress = true;
-        } else if (a == "-o" || a == "--output-dir") {
-            if (i + 1 >= argc) return usageError("option needs a folder: ", a), kExitUsage;
-            o.outputDir = argv[++i];
-            o.batch = true;
-        } else if (a.rfind("--output-dir=", 0) == 0) {
-            o.outputDir = a.substr(13);
-            o.batch = true;
-        } else {
-            return usageError("unknown option: ", a), kExitUsage;
+    enum { kProgressOption = 256 };
+    static const option kLong[] = {
+        {"output", required_argument, nullptr, 'o'}, {"output-dir", required_argument, nullptr, 'o'},
+        {"jobs", required_argument, nullptr, 'j'},   {"quiet", no_argument, nullptr, 'q'},
+        {"progress", no_argument, nullptr, kProgressOption},
+        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":o:j:qhV", kLong, nullptr)) != -1;) {
+        switch (c) {
+        case 'o':
+            o.output = optarg;
+            o.outputGiven = true;
+            break;
+        case 'j': {
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(optarg, &end, 10);
+            if (errno || end == optarg || *end || n < 1 || n > 1024)
+                return usageError(std::string("the number of jobs must be from 1 to 1024: ") + optarg), kExitUsage;
+            o.threads = static_cast<unsigned>(n);
+            break;
+        }
+        case 'q': o.quiet = true; break;
+        case kProgressOption: o.forceProgress = true; break;
+        case 'h': std::fputs(kUsage, stdout); return kExitOk;
+        case 'V': std::printf("qtxogif %s\n", QtxVersion()); return kExitOk;
+        case ':': return usageError(std::string("option needs an argument: ") + argv[optind - 1]), kExitUsage;
+        default:
+            if (optopt) return usageError(std::string("unknown option: -") + static_cast<char>(optopt)), kExitUsage;
+            return usageError(std::string("unknown or ambiguous option: ") + argv[optind - 1]), kExitUsage;
         }
     }
-    if (o.batch && o.outputDir.empty()) return usageError("the output folder is empty"), kExitUsage;
-    if (o.batch && o.paths.empty()) return usageError("no input given"), kExitUsage;
-    if (!o.batch && o.paths.size() != 2) return usageError("expected an INPUT and an OUTPUT"), kExitUsage;
+    for (int i = optind; i < argc; ++i) o.paths.emplace_back(argv[i]);
+    if (o.outputGiven && o.output.empty()) return usageError("the output named by -o is empty"), kExitUsage;
+    if (o.outputGiven && o.paths.empty()) return usageError("no input given"), kExitUsage;
+    if (!o.outputGiven && o.paths.size() != 2) return usageError("expected an INPUT and an OUTPUT"), kExitUsage;
     return -1;
 }
-
-// --- progress bar ---------------------------------------------------------
-
-struct Progress {
-    bool enabled = false;
-    bool drawn = false; // a bar is on the current line of stderr
-    int shownPercent = -1;
-    std::string label;
-};
-
-// Redrawn only when the percentage changes: at most 101 times.
-int16_t drawProgress(uint16_t value, void* context) {
-    auto* p = static_cast<Progress*>(context);
-    const unsigned permille = value > kProgressEnd ? kProgressEnd : value;
-    if (static_cast<int>(permille / 10) == p->shownPercent) return 0;
-    p->shownPercent = static_cast<int>(permille / 10);
-    const int filled = static_cast<int>(permille * kBarWidth / kProgressEnd);
-    std::fprintf(stderr, "\r%s [%.*s%*s] %3u%%", p->label.c_str(), filled, "##############################",
-                 kBarWidth - filled, "", permille / 10);
-    if (permille == kProgressEnd) std::fputc('\n', stderr);
-    p->drawn = permille != kProgressEnd;
-    std::fflush(stderr);
-    return 0;
-}
-
-void endProgressLine(Progress& p) {
-    if (p.drawn) std::fputc('\n', stderr);
-    p.drawn = false;
-}
-
-// --- one conversion -------------------------------------------------------
-
-void putLong(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t getLong(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// A memory image designator that releases the block it holds when it goes.
-struct Designator {
-    uint8_t bytes[QTX_DESIGNATOR_SIZE] = {0, 'm'};
-    uint16_t block() const { return QtxBlockFromFarPointer(getLong(bytes + QTX_DESIGNATOR_DATA)); }
-    uint32_t length() const { return getLong(bytes + QTX_DESIGNATOR_LENGTH); }
-    ~Designator() {
-        if (uint16_t b = block()) QtxBlockFree(b);
-    }
-};
-
-struct Failure {
-    int16_t code = QTX_OK;
-    std::string reason; // the system's, when known
-};
-
-bool readAll(int fd, std::vector<uint8_t>& bytes) {
-    uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-}
-
-bool writeAll(int fd, const uint8_t* bytes, size_t length) {
-    while (length) {
-        const ssize_t n = write(fd, bytes, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Standard input becomes a memory image: the whole bitmap in one block.
-Failure loadStandardInput(Designator& input) {
-    std::vector<uint8_t> bytes;
-    if (!readAll(STDIN_FILENO, bytes)) return {QTX_ERR_INPUT_OPEN, std::strerror(errno)};
-    if (bytes.size() > 0x7FFFFFFF) return {QTX_ERR_INPUT_OPEN, "the bitmap is too large"};
-    putLong(input.bytes + QTX_DESIGNATOR_LENGTH, static_cast<uint32_t>(bytes.size()));
-    if (bytes.empty()) return {};
-    const uint16_t block = QtxBlockAlloc(static_cast<uint32_t>(bytes.size()));
-    if (!block) return {QTX_ERR_NO_MEMORY, ""};
-    std::memcpy(QtxBlockAddress(block), bytes.data(), bytes.size());
-    putLong(input.bytes + QTX_DESIGNATOR_DATA, QtxBlockFarPointer(block));
-    return {};
-}
-
-struct HostBlock {
-    uint8_t bytes[QTX_HOST_BLOCK_SIZE] = {};
-    uint32_t codeAddress = 0;
-    explicit HostBlock(Progress* progress) {
-        if (progress->enabled) codeAddress = QtxRegisterProgress(drawProgress, progress);
-        putLong(bytes + QTX_HOST_PROGRESS_CALLBACK, codeAddress);
-        bytes[QTX_HOST_PROGRESS_END] = kProgressEnd & 0xFF;
-        bytes[QTX_HOST_PROGRESS_END + 1] = kProgressEnd >> 8;
-    }
-    ~HostBlock() {
-        if (codeAddress) QtxUnregisterProgress(codeAddress);
-    }
-};
-
-// QTXSAVEGIF's conversion with the reader that reads every palettized layout.
-int16_t convertBitmap(const void* input, const void* output, const void* hostBlock) {
-    return qtx::SaveGif(input, output, hostBlock, qtx::BitmapReader::Full);
-}
-
-// Why an input file could not be opened, asked of the system.
-std::string inputReason(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return std::strerror(errno);
-    close(fd);
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
-    return "";
-}
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A regular file (or a new one) is written through a temporary file and a
-// rename; a device or a pipe named as output is written directly.
-bool writesInPlace(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
-Failure convertToFile(const void* input, const std::string& output, HostBlock& host) {
-    if (writesInPlace(output)) return {convertBitmap(input, output.c_str(), host.bytes), ""};
-    std::string temp = folderOf(output) + "/.qtxogif-XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return {QTX_ERR_OUTPUT_OPEN, std::string(std::strerror(errno)) + ": " + folderOf(output)};
-    close(fd);
-    const int16_t code = convertBitmap(input, temp.c_str(), host.bytes);
-    if (code != QTX_OK) {
-        unlink(temp.c_str());
-        return {code, ""};
-    }
-    // mkstemp makes the file private; give it the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    chmod(temp.c_str(), 0666 & ~mask);
-    if (rename(temp.c_str(), output.c_str()) != 0) {
-        Failure f{QTX_ERR_OUTPUT_OPEN, std::strerror(errno)};
-        unlink(temp.c_str());
-        return f;
-    }
-    return {};
-}
-
-Failure convertToStandardOutput(const void* input, HostBlock& host) {
-    Designator output;
-    const int16_t code = convertBitmap(input, output.bytes, host.bytes);
-    if (code != QTX_OK) return {code, ""};
-    const uint16_t block = output.block();
-    if (!block || output.length() > QtxBlockSize(block)) return {QTX_ERR_OUTPUT_WRITE, ""};
-    if (!writeAll(STDOUT_FILENO, static_cast<const uint8_t*>(QtxBlockAddress(block)), output.length()))
-        return {QTX_ERR_OUTPUT_WRITE, std::strerror(errno)};
-    return {};
-}
-
-Failure convert(const std::string& input, const std::string& output, Progress& progress) {
-    Designator memoryInput;
-    const void* inputDesignator = input.c_str();
-    if (input == "-") {
-        if (Failure f = loadStandardInput(memoryInput); f.code) return f;
-        inputDesignator = memoryInput.bytes;
-    }
-    HostBlock host(&progress);
-    Failure f = output == "-" ? convertToStandardOutput(inputDesignator, host)
-                              : convertToFile(inputDesignator, output, host);
-    if (f.code == QTX_ERR_INPUT_OPEN && f.reason.empty() && input != "-") f.reason = inputReason(input);
-    return f;
-}
-
-std::string displayName(const std::string& input) { return input == "-" ? "(standard input)" : input; }
 
 // DIR/NAME.gif for an input path: its last component without its extension.
 std::string batchOutput(const std::string& dir, const std::string& input) {
@@ -292,19 +144,294 @@ std::string batchOutput(const std::string& dir, const std::string& input) {
     return (dir.back() == '/' ? dir : dir + "/") + name + ".gif";
 }
 
-bool runOne(const std::string& input, const std::string& output, const Options& o) {
-    Progress progress;
-    progress.enabled = !o.quiet && (o.forceProgress || isatty(STDERR_FILENO));
-    progress.label = displayName(input);
-    const Failure f = convert(input, output, progress);
-    endProgressLine(progress);
-    if (f.code == QTX_OK) return true;
-    std::fprintf(stderr, "qtxogif: %s: %s%s%s (code %d)\n", displayName(input).c_str(),
-                 QtxResultMessage(f.code), f.reason.empty() ? "" : ": ", f.reason.c_str(), f.code);
-    if (f.code == QTX_ERR_NO_PALETTE)
-        std::fprintf(stderr, "qtxogif: reduce it to at most 256 colours first, for example with ImageMagick: "
-                             "convert IN.bmp -colors 256 BMP3:OUT.bmp\n");
-    return false;
+// The jobs, or an exit status for a usage error.
+int planJobs(const Options& o, std::vector<Job>& jobs) {
+    if (!o.outputGiven) {
+        jobs.push_back({o.paths[0], o.paths[1]});
+        return -1;
+    }
+    const bool folder = o.output.back() == '/' || isFolder(o.output);
+    if (!folder && o.paths.size() == 1) {
+        jobs.push_back({o.paths[0], o.output});
+        return -1;
+    }
+    if (!folder) return usageError("with several inputs, -o must name a folder: " + o.output), kExitUsage;
+    for (const std::string& input : o.paths) {
+        if (input == "-") return usageError("'-' cannot be used with -o DIR"), kExitUsage;
+        jobs.push_back({input, batchOutput(o.output, input)});
+    }
+    // Two inputs that would write one file: found before anything is made.
+    std::map<std::string, std::vector<size_t>> byOutput;
+    for (size_t i = 0; i < jobs.size(); ++i) byOutput[jobs[i].output].push_back(i);
+    bool collides = false;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const std::vector<size_t>& same = byOutput[jobs[i].output];
+        if (same.size() < 2 || same[0] != i) continue;
+        std::string names;
+        for (size_t k = 0; k < same.size(); ++k)
+            names += (k == 0 ? "" : k + 1 == same.size() ? " and " : ", ") + jobs[same[k]].input;
+        std::fprintf(stderr, "qtxogif: %s would %s be written to %s\n", names.c_str(),
+                     same.size() == 2 ? "both" : "all", jobs[i].output.c_str());
+        collides = true;
+    }
+    if (collides) {
+        std::fputs("qtxogif: nothing was converted; give each input its own name or folder\n", stderr);
+        return kExitUsage;
+    }
+    return -1;
+}
+
+bool isTerminalOutput(const std::string& output) {
+    if (output == "-") return isatty(STDOUT_FILENO) != 0;
+    struct stat st;
+    if (stat(output.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const int fd = open(output.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false; // its failure is reported by the conversion
+    const bool terminal = isatty(fd) != 0;
+    close(fd);
+    return terminal;
+}
+
+// --- progress bar ---------------------------------------------------------
+
+int terminalColumns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        const int n = std::atoi(columns);
+        if (n > 0) return n;
+    }
+    return 80;
+}
+
+// One bar for the whole run: a single file's name, or for a batch the
+// files done out of all, over the sum of every conversion's progress. It is
+// redrawn on one line, only when the shown percentage changes, and never
+// reaches the terminal's last column (which would wrap).
+class ProgressBar {
+public:
+    ProgressBar(bool enabled, const std::vector<Job>& jobs)
+        : enabled_(enabled), permille_(jobs.size()), single_(jobs.size() == 1) {
+        if (!enabled_) return;
+        columns_ = terminalColumns();
+        if (single_) label_ = jobs[0].input == "-" ? "(standard input)" : jobs[0].input;
+    }
+
+    bool enabled() const { return enabled_; }
+
+    void report(size_t job, uint16_t value) {
+        const unsigned v = value > kProgressEnd ? kProgressEnd : value;
+        std::lock_guard<std::mutex> hold(lock_);
+        permille_[job] = v;
+        draw();
+    }
+
+    // A batch counts a failed file as done too; a single file's bar ends
+    // with its conversion's last report, or with its message.
+    void finished(size_t job) {
+        if (single_) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        permille_[job] = kProgressEnd;
+        ++done_;
+        draw();
+    }
+
+    // Ends the bar's line so that a message starts on a line of its own.
+    void clearLine() {
+        if (drawn_) std::fputc('\n', stderr);
+        drawn_ = false;
+        shown_ = -1;
+    }
+
+    std::mutex& lock() { return lock_; }
+
+private:
+    void draw() {
+        if (!enabled_) return;
+        uint64_t sum = 0;
+        for (unsigned p : permille_) sum += p;
+        const unsigned total = static_cast<unsigned>(sum / permille_.size());
+        const bool complete = single_ ? total == kProgressEnd : done_ == permille_.size();
+        const int percent = static_cast<int>(total / 10);
+        if (percent == shown_ && !(complete && drawn_)) return;
+        shown_ = percent;
+        std::string label = single_ ? label_
+                                    : std::to_string(done_) + "/" + std::to_string(permille_.size()) + " files";
+        // "LABEL [###   ] 100%" in at most columns - 1 characters.
+        constexpr int kTail = 7; // " [" + "] " + "100%" less the bar
+        constexpr int kShortestBar = 10, kLongestBar = 30;
+        const int room = columns_ - 1 - kTail - 1; // the space before " ["
+        int bar = std::min(kLongestBar, room - static_cast<int>(label.size()));
+        if (bar < kShortestBar) {
+            bar = std::max(1, std::min(kShortestBar, room - 4));
+            const int keep = std::max(0, room - bar - 3);
+            if (static_cast<int>(label.size()) > keep)
+                label = "..." + label.substr(label.size() - static_cast<size_t>(keep));
+        }
+        const int filled = static_cast<int>(total * static_cast<unsigned>(bar) / kProgressEnd);
+        std::string line = "\r" + label + " [" + std::string(static_cast<size_t>(filled), '#') +
+                           std::string(static_cast<size_t>(bar - filled), ' ') + "] ";
+        char number[16];
+        std::snprintf(number, sizeof number, "%3d%%", percent);
+        line += number;
+        std::fputs(line.c_str(), stderr);
+        drawn_ = true;
+        if (complete) {
+            std::fputc('\n', stderr);
+            drawn_ = false;
+        }
+        std::fflush(stderr);
+    }
+
+    bool enabled_;
+    std::vector<unsigned> permille_;
+    bool single_;
+    size_t done_ = 0;
+    int columns_ = 80;
+    int shown_ = -1;
+    bool drawn_ = false;
+    std::string label_;
+    std::mutex lock_;
+};
+
+struct ProgressContext {
+    ProgressBar* bar;
+    size_t job;
+};
+
+int16_t onProgress(uint16_t value, void* context) {
+    auto* p = static_cast<ProgressContext*>(context);
+    p->bar->report(p->job, value);
+    return 0;
+}
+
+// --- messages --------------------------------------------------------------
+
+std::string errorText(int error) {
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer); // the GNU form: returns the text
+}
+
+// The one place where a failure becomes its line:
+//   qtxogif: INPUT: MESSAGE[: REASON] (code N)
+// where REASON is the system's, names the output when the output failed, or
+// says that the output is the input.
+std::string failureLine(const Job& job, int16_t code, const qtx::FileConversion& c) {
+    const std::string input = job.input == "-" ? "(standard input)" : job.input;
+    const std::string output = job.output == "-" ? "(standard output)" : job.output;
+    std::string reason;
+    if (c.sameFile) {
+        reason = output + ": same file as the input";
+    } else if (c.error) {
+        const bool ofOutput = code == QTX_ERR_OUTPUT_OPEN || code == QTX_ERR_OUTPUT_WRITE ||
+                              code == QTX_ERR_OUTPUT_CLOSE;
+        reason = (ofOutput ? output + ": " : "") + errorText(c.error);
+    }
+    return "qtxogif: " + input + ": " + QtxResultMessage(code) + (reason.empty() ? "" : ": " + reason) +
+           " (code " + std::to_string(code) + ")\n";
+}
+
+// --- signals ----------------------------------------------------------------
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by one
+// that waits for them: it removes the temporary files (holding the lock under
+// which they are created and renamed, so none appears or is renamed after)
+// and ends the process with 128 + the signal's number. A target that existed
+// is untouched.
+void watchSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A reader that went away is a write error of that output, not the end
+    // of the batch.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread([set] {
+        int signal = 0;
+        while (sigwait(&set, &signal) != 0) {
+        }
+        qtx::RemovePendingTemporaries();
+        _exit(kExitSignal + signal);
+    }).detach();
+}
+
+// --- the run -------------------------------------------------------------
+
+struct Outcome {
+    bool ok = false;
+    std::string message;
+};
+
+Outcome convertOne(const Job& job, ProgressContext* progress) {
+    qtx::FileConversion c;
+    if (job.input == "-") c.inputDescriptor = STDIN_FILENO;
+    else c.inputPath = job.input.c_str();
+    if (job.output == "-") c.outputDescriptor = STDOUT_FILENO;
+    else c.outputPath = job.output.c_str();
+    if (progress) {
+        c.progress = onProgress;
+        c.progressContext = progress;
+    }
+    const int16_t code = qtx::ConvertFiles(c);
+    if (code == QTX_OK) return {true, ""};
+    std::string message = failureLine(job, code, c);
+    if (code == QTX_ERR_NO_PALETTE)
+        message += "qtxogif: reduce it to at most 256 colours first, for example with ImageMagick: "
+                   "convert IN.bmp -colors 256 BMP3:OUT.bmp\n";
+    return {false, message};
+}
+
+unsigned threadCount(const Options& o, size_t jobs) {
+    unsigned n = o.threads;
+    if (n == 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        n = online > 0 ? static_cast<unsigned>(online) : 1;
+    }
+    return static_cast<unsigned>(std::min<size_t>(n, jobs));
+}
+
+int run(const Options& o, const std::vector<Job>& jobs) {
+    ProgressBar bar(!o.quiet && (o.forceProgress || isatty(STDERR_FILENO)), jobs);
+    std::vector<ProgressContext> contexts(jobs.size());
+    std::vector<Outcome> outcomes(jobs.size());
+    std::vector<char> finished(jobs.size(), 0);
+    size_t nextToPrint = 0;
+    bool allGood = true;
+    std::atomic<size_t> nextJob{0};
+
+    // Messages leave in input order: each finished job prints its own and
+    // those of the finished jobs after it, up to the first still running.
+    auto complete = [&](size_t i, Outcome outcome) {
+        std::lock_guard<std::mutex> hold(bar.lock());
+        outcomes[i] = std::move(outcome);
+        finished[i] = 1;
+        for (; nextToPrint < jobs.size() && finished[nextToPrint]; ++nextToPrint) {
+            const Outcome& done = outcomes[nextToPrint];
+            if (done.ok) continue;
+            allGood = false;
+            bar.clearLine();
+            std::fputs(done.message.c_str(), stderr);
+            std::fflush(stderr);
+        }
+    };
+    auto work = [&] {
+        for (size_t i; (i = nextJob.fetch_add(1)) < jobs.size();) {
+            contexts[i] = {&bar, i};
+            Outcome outcome = convertOne(jobs[i], bar.enabled() ? &contexts[i] : nullptr);
+            if (bar.enabled()) bar.finished(i);
+            complete(i, std::move(outcome));
+        }
+    };
+    const unsigned threads = threadCount(o, jobs.size());
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    {
+        std::lock_guard<std::mutex> hold(bar.lock());
+        bar.clearLine();
+    }
+    return allGood ? kExitOk : kExitFailed;
 }
 
 } // namespace
@@ -312,21 +439,15 @@ bool runOne(const std::string& input, const std::string& output, const Options& 
 int main(int argc, char** argv) {
     Options o;
     if (int status = parseArguments(argc, argv, o); status >= 0) return status;
-    std::vector<std::pair<std::string, std::string>> jobs;
-    if (o.batch) {
-        for (const std::string& input : o.paths) {
-            if (input == "-") return usageError("'-' cannot be used with -o"), kExitUsage;
-            jobs.emplace_back(input, batchOutput(o.outputDir, input));
+    std::vector<Job> jobs;
+    if (int status = planJobs(o, jobs); status >= 0) return status;
+    for (const Job& job : jobs) {
+        if (isTerminalOutput(job.output)) {
+            std::fprintf(stderr, "qtxogif: refusing to write a GIF to a terminal; "
+                                 "redirect standard output or name an output file\n");
+            return kExitUsage;
         }
-    } else {
-        jobs.emplace_back(o.paths[0], o.paths[1]);
     }
-    if (!o.batch && o.paths[1] == "-" && isatty(STDOUT_FILENO)) {
-        std::fprintf(stderr, "qtxogif: refusing to write a GIF to a terminal; "
-                             "redirect standard output or name an output file\n");
-        return kExitUsage;
-    }
-    bool allGood = true;
-    for (const auto& [input, output] : jobs) allGood = runOne(input, output, o) && allGood;
-    return allGood ? kExitOk : kExitFailed;
+    watchSignals();
+    return run(o, jobs);
 }

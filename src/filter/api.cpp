@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filter/file_conversion.h"
 #include "filter/filter.h"
 #include "platform/platform.h"
 #include "qtxogif.h"
@@ -76,7 +77,16 @@ QTX_API int16_t QtxConvertFile(const char* inputPath, const char* outputPath, Qt
         static const char kNoName[2] = {0, 0};
         return convertAlone(inputPath, kNoName, progress, context);
     }
-    return convertAlone(inputPath, outputPath, progress, context);
+    FileConversion conversion;
+    conversion.inputPath = inputPath;
+    conversion.outputPath = outputPath;
+    conversion.progress = progress;
+    conversion.progressContext = context;
+    try {
+        return ConvertFiles(conversion);
+    } catch (...) {
+        return QTX_ERR_NO_MEMORY; // a path copy that could not be had
+    }
 }
 
 QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,

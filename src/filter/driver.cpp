@@ -218,13 +218,9 @@ void reportEnd(const Conversion& c) {
     }
 }
 
-} // namespace
-
-int16_t RunConversion(Conversion& c, const void* input, const void* output, BitmapReader reader) {
-    c.dib.rowBuffer = nullptr;
-    int16_t result = openStreams(c, input, output);
-    if (result != 0) return result;
-    result = reader == BitmapReader::Filter ? convert(c) : convertFull(c);
+// Everything after the streams are open: convert, release, close, report.
+int16_t finishConversion(Conversion& c, BitmapReader reader) {
+    int16_t result = reader == BitmapReader::Filter ? convert(c) : convertFull(c);
     RowFeedEnd(c.feed);
     freeRowBuffer(c.dib);
     // A failure to close counts only after a good encoding.
@@ -232,6 +228,21 @@ int16_t RunConversion(Conversion& c, const void* input, const void* output, Bitm
     if (result == 0 && closeStatus != 0) result = QTX_ERR_OUTPUT_CLOSE;
     if (result == 0) reportEnd(c);
     return result;
+}
+
+} // namespace
+
+int16_t RunConversion(Conversion& c, const void* input, const void* output, BitmapReader reader) {
+    c.dib.rowBuffer = nullptr;
+    if (int16_t result = openStreams(c, input, output)) return result;
+    return finishConversion(c, reader);
+}
+
+int16_t RunConversionToHandle(Conversion& c, const void* input, int16_t output, bool sequential,
+                              BitmapReader reader) {
+    c.dib.rowBuffer = nullptr;
+    if (int16_t result = openStreamsToHandle(c, input, output, sequential)) return result;
+    return finishConversion(c, reader);
 }
 
 int16_t SaveGif(const void* input, const void* output, const void* hostBlock, BitmapReader reader) {

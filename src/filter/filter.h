@@ -53,9 +53,20 @@ struct Conversion {
 // released on every path.
 int16_t RunConversion(Conversion& c, const void* input, const void* output, BitmapReader reader);
 
+// The same with the output a stream over the caller's descriptor, which
+// stays open: a sequential one (written in order, never positioned: for
+// pipes and devices) or a handle stream. 14 when that stream cannot be had.
+int16_t RunConversionToHandle(Conversion& c, const void* input, int16_t output, bool sequential,
+                              BitmapReader reader);
+
 // Opens c.dib.input ("rb" or "rbm") and c.outputStream ("wb+" or "wbm").
-// Returns 0, 3, 4, 10 or 14; on failure nothing is left open.
+// Returns 0, 3, 4, 10 or 14; on failure nothing is left open. An output file
+// that is the input file is refused with 14 before it is opened.
 int16_t openStreams(Conversion& c, const void* input, const void* output);
+
+// The same with the output over a descriptor (see RunConversionToHandle).
+// Returns 0, 3, 10 or 14.
+int16_t openStreamsToHandle(Conversion& c, const void* input, int16_t output, bool sequential);
 
 // Closes whichever streams are open. Returns 0, or -1 when the last stream
 // closed reported a failure.

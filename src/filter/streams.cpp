@@ -1,4 +1,5 @@
 #include <cstring>
+#include <sys/stat.h>
 
 #include "filter/filter.h"
 
@@ -24,6 +25,22 @@ int16_t openOne(StreamContext* streams, const void* designator, const char* file
     return *stream ? 0 : openCode;
 }
 
+// An output named by a file that is the input itself (by another path, a
+// hard link or a symbolic link alike) would be cut to nothing by the "w"
+// open before a byte of it is read.
+bool namesTheInput(const void* output, const Stream* input) {
+    const auto* name = static_cast<const char*>(output);
+    if (!name || name[0] == 0 || (input->handle & kMemoryStreamHandle)) return false;
+    struct stat in, out;
+    if (fstat(input->handle, &in) != 0 || stat(name, &out) != 0 || !S_ISREG(out.st_mode)) return false;
+    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+void closeInput(Conversion& c) {
+    StreamClose(c.dib.input);
+    c.dib.input = nullptr;
+}
+
 } // namespace
 
 int16_t openStreams(Conversion& c, const void* input, const void* output) {
@@ -32,11 +49,33 @@ int16_t openStreams(Conversion& c, const void* input, const void* output) {
     if (int16_t r = openOne(&c.streams, input, "rb", "rbm", QTX_ERR_INPUT_DESIGNATOR, QTX_ERR_INPUT_OPEN,
                             &c.dib.input))
         return r;
+    if (namesTheInput(output, c.dib.input)) {
+        closeInput(c);
+        return QTX_ERR_OUTPUT_OPEN;
+    }
     if (int16_t r = openOne(&c.streams, output, "wb+", "wbm", QTX_ERR_OUTPUT_DESIGNATOR, QTX_ERR_OUTPUT_OPEN,
                             &c.outputStream)) {
-        StreamClose(c.dib.input);
-        c.dib.input = nullptr;
+        closeInput(c);
         return r;
+    }
+    return 0;
+}
+
+int16_t openStreamsToHandle(Conversion& c, const void* input, int16_t output, bool sequential) {
+    c.dib.input = nullptr;
+    c.outputStream = nullptr;
+    if (int16_t r = openOne(&c.streams, input, "rb", "rbm", QTX_ERR_INPUT_DESIGNATOR, QTX_ERR_INPUT_OPEN,
+                            &c.dib.input))
+        return r;
+    if (sequential) {
+        c.outputStream = StreamOpenSequential(&c.streams, output);
+    } else {
+        const HandleStreamSpec spec{output, 0};
+        c.outputStream = StreamOpen(&c.streams, &spec, nullptr);
+    }
+    if (!c.outputStream) {
+        closeInput(c);
+        return QTX_ERR_OUTPUT_OPEN;
     }
     return 0;
 }

@@ -10,6 +10,10 @@ namespace qtx {
 
 namespace {
 
+thread_local int lastError = 0;
+
+void NoteFailure(int error) { lastError = error ? error : EIO; }
+
 // Linux moves at most about 2 GB per call; a flat buffer is still cut into
 // pieces so that a short piece (end of file, full disk) does not stop the
 // later ones, as the callers expect.
@@ -31,6 +35,7 @@ int OpenRetrying(const char* name, int oflags, mode_t mode) {
     do {
         fd = open(name, oflags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) NoteFailure(errno);
     return fd;
 }
 
@@ -41,6 +46,7 @@ uint32_t ReadPiece(int fd, uint8_t* buffer, uint32_t count) {
     while (done < count) {
         ssize_t n = read(fd, buffer + done, count - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) NoteFailure(errno);
         if (n <= 0) break;
         done += static_cast<uint32_t>(n);
     }
@@ -52,7 +58,10 @@ uint32_t WritePiece(int fd, const uint8_t* buffer, uint32_t count) {
     while (done < count) {
         ssize_t n = write(fd, buffer + done, count - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            NoteFailure(n < 0 ? errno : EIO);
+            break;
+        }
         done += static_cast<uint32_t>(n);
     }
     return done;
@@ -88,6 +97,7 @@ int32_t DosSeek(int16_t handle, int32_t offset, int16_t origin) {
     }
     if (handle < 0) return -1;
     off_t at = lseek(handle, offset, whence);
+    if (at < 0) NoteFailure(errno);
     if (at < 0 || at > INT32_MAX) return -1;
     return static_cast<int32_t>(at);
 }
@@ -123,6 +133,10 @@ uint16_t DosWriteHuge(int16_t handle, const void* buffer, uint32_t count) {
     }
     return static_cast<uint16_t>(total);
 }
+
+int DosLastError() { return lastError; }
+
+void DosClearLastError() { lastError = 0; }
 
 void* HugeMemCopy(void* destination, const void* source, uint32_t count) {
     if (count == 0) return destination;

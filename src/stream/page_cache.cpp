@@ -68,6 +68,23 @@ bool MayAskForBlock(const Stream* stream) {
            static_cast<uint32_t>(stream->pageSize) < static_cast<uint32_t>(memoryBudget);
 }
 
+bool IsSequential(const Stream* stream) { return (stream->flags & SF_SEQUENTIAL) != 0; }
+
+// A sequential stream hands every page before the one it begins to its
+// descriptor and releases its block, so a pipe gets the bytes as they come
+// and the stream holds one page. False when a write back fails.
+bool PassEarlierPages(Stream* stream, int32_t index) {
+    bool passed = true;
+    for (int32_t i = 0; i < index && i < stream->pageCount; ++i) {
+        StreamPage* page = &stream->pages[i];
+        if (!page->data) continue;
+        if (StreamWriteBackPage(stream, page) == -1) passed = false;
+        StreamFreeBlock(page->data);
+        page->data = nullptr;
+    }
+    return passed;
+}
+
 } // namespace
 
 StreamPage* StreamGetPage(Stream* stream) {
@@ -75,6 +92,7 @@ StreamPage* StreamGetPage(Stream* stream) {
     if (stream->position < 0 || stream->pageSize <= 0) return nullptr;
     int32_t index = stream->position / stream->pageSize;
     if (index >= kMaxStreamPages) return nullptr;
+    if (IsSequential(stream) && !PassEarlierPages(stream, index)) return nullptr;
     if (index >= stream->pageCount && !AddPageRecords(stream, index)) return nullptr;
 
     StreamPage* page = &stream->pages[index];
@@ -109,7 +127,17 @@ int16_t StreamWriteBackPage(Stream* stream, StreamPage* page) {
     StreamClosePutWindow(stream);
     if (page->dirtyLength == 0) return 0;
     int16_t result = 0;
-    if (DosSeek(stream->handle, page->dirtyStart, 0) == -1) {
+    if (IsSequential(stream)) {
+        // Only the next bytes of the descriptor can be written.
+        if (page->dirtyStart != stream->sequentialAt) {
+            result = -1;
+        } else {
+            uint16_t written = DosWriteHuge(stream->handle, page->data + (page->dirtyStart - page->offset),
+                                            static_cast<uint32_t>(page->dirtyLength));
+            if (written < page->dirtyLength) result = -1;
+            else stream->sequentialAt += page->dirtyLength;
+        }
+    } else if (DosSeek(stream->handle, page->dirtyStart, 0) == -1) {
         result = -1;
     } else {
         uint16_t written = DosWriteHuge(stream->handle, page->data + (page->dirtyStart - page->offset),
@@ -124,6 +152,9 @@ int16_t StreamWriteBackPage(Stream* stream, StreamPage* page) {
 void StreamFillPage(Stream* stream, StreamPage* page, int32_t count) {
     StreamClosePutWindow(stream);
     if (count <= 0 || count > stream->pageSize) return;
+    // A sequential stream's descriptor may be write-only, and what it got is
+    // gone.
+    if (IsSequential(stream)) return;
     if (DosSeek(stream->handle, page->offset, 0) == -1) return;
     DosReadHuge(stream->handle, page->data, static_cast<uint32_t>(count));
 }

@@ -152,6 +152,19 @@ Stream* StreamOpen(StreamContext* context, const void* name, const char* mode) {
     return stream;
 }
 
+Stream* StreamOpenSequential(StreamContext* context, int16_t handle) {
+    if (!context) return nullptr;
+    context->memoryBudget = (GetWinFlags() & WF_ENHANCED) ? kEnhancedModeBudget : kStandardModeBudget;
+    if (handle <= 0 || (handle & kMemoryStreamHandle)) return nullptr;
+    auto* stream = static_cast<Stream*>(HeapAllocZeroed(sizeof(Stream)));
+    if (!stream) return nullptr;
+    stream->context = context;
+    stream->handle = handle;
+    stream->pageSize = kStreamPageSize;
+    stream->flags = SF_WRITE | SF_BORROWED | SF_SEQUENTIAL | SF_BINARY;
+    return stream;
+}
+
 int16_t StreamReleasePages(Stream* stream) {
     StreamClosePutWindow(stream);
     bool failed = false;

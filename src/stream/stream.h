@@ -26,6 +26,7 @@ inline constexpr uint32_t SF_READWRITE = 0x0002; // '+'
 inline constexpr uint32_t SF_APPEND = 0x0008;    // 'a'
 inline constexpr uint32_t SF_CREATE = 0x0100;    // 'w', 'a'
 inline constexpr uint32_t SF_TRUNCATE = 0x0200;  // 'w'
+inline constexpr uint32_t SF_SEQUENTIAL = 0x0400; // handle streams written in order, never positioned
 inline constexpr uint32_t SF_MEMORY = 0x1000;    // 'm'
 inline constexpr uint32_t SF_BORROWED = 0x2000;  // handle streams: the handle is the caller's
 inline constexpr uint32_t SF_TEXT = 0x4000;      // 't'
@@ -80,6 +81,9 @@ struct Stream {
     // Memory streams: the actual size of the held block, which a write never
     // passes even when the capacity says more (0 while there is no block).
     int32_t blockSize;
+    // Sequential streams: the bytes handed to the descriptor so far, which is
+    // where its next write lands.
+    int32_t sequentialAt;
     // The one-byte write window. While the stream stands at its end, binary
     // and writable, with the bytes before it in hand (a file page whose dirty
     // range ends there, or a memory stream's block), a one-byte write below
@@ -119,6 +123,13 @@ inline constexpr int kDesignatorSize = 14;
 int32_t ParseStreamMode(const char* mode); // -1 when refused
 // A null context is refused like a null name.
 Stream* StreamOpen(StreamContext* context, const void* name, const char* mode);
+// A write-only stream over a caller's descriptor that may not be seekable (a
+// pipe, a terminal, a device): its pages go to the descriptor in order, each
+// once the next one is begun, and nothing is ever read back or positioned.
+// A write back behind what the descriptor already has fails. The descriptor
+// stays open at close. Null when the record cannot be had or the handle is
+// unusable.
+Stream* StreamOpenSequential(StreamContext* context, int16_t handle);
 int16_t StreamClose(Stream* stream);
 int16_t StreamReleasePages(Stream* stream);
 

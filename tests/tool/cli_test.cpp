@@ -8,57 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bmp_builder.h"
-#include "gif_decode.h"
+#include "cli_support.h"
 #include "qtxogif.h"
-#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kCli = QTX_BINARY_DIR "/bin/qtxogif";
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-    std::vector<uint8_t> b = ReadFileBytes(path);
-    return {b.begin(), b.end()};
-}
-
-// Runs a shell command line with stdout and stderr captured.
-Outcome Shell(const std::string& line) {
-    const std::string out = ScratchPath("stdout"), err = ScratchPath("stderr");
-    const std::string full = "(" + line + ") >" + out + " 2>" + err;
-    const int raw = std::system(full.c_str());
-    Outcome r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
-}
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-std::string WriteBmp(const std::string& name, int32_t width = 40, int32_t height = 30, uint16_t bits = 8) {
-    BmpSpec s;
-    s.width = width;
-    s.height = height;
-    s.bitCount = bits;
-    s.pixels = PatternPixels(width, height, bits, 11);
-    const std::string path = ScratchPath(name);
-    WriteFileBytes(path, BuildBmp(s));
-    return path;
-}
-
-std::string WriteJunk(const std::string& name) {
-    const std::string path = ScratchPath(name);
-    WriteFileBytes(path, {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p', '!', 0, 0, 0, 0, 0, 0});
-    return path;
-}
 
 TEST(Command, HelpAndVersion) {
     Outcome help = Shell(kCli + " --help");

@@ -1,0 +1,211 @@
+#include "filter/file_conversion.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "filter/filter.h"
+#include "filter/output_file.h"
+#include "qtxogif.h"
+#include "stream/dos.h"
+
+namespace qtx {
+
+namespace {
+
+constexpr uint32_t kFirstCapacity = 1u << 20;
+constexpr uint32_t kMaxCapacity = 1u << 30; // the largest block the platform gives
+constexpr uint32_t kFileHeaderBytes = 14;
+
+void PutLong(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A memory image designator that the input stream takes over (the discard
+// flag), and that releases the block itself if the stream never did.
+struct MemoryInput {
+    uint8_t bytes[QTX_DESIGNATOR_SIZE] = {0, 'm'};
+    uint16_t block = 0;
+    MemoryInput() { bytes[QTX_DESIGNATOR_DISCARD] = 1; }
+    ~MemoryInput() {
+        // The stream zeroes the data field when it takes the block.
+        uint32_t far = 0;
+        for (int i = 3; i >= 0; --i) far = (far << 8) | bytes[QTX_DESIGNATOR_DATA + i];
+        if (block && far) QtxBlockFree(block);
+    }
+    MemoryInput(const MemoryInput&) = delete;
+    MemoryInput& operator=(const MemoryInput&) = delete;
+};
+
+// Reads exactly count bytes unless the end comes first; the bytes read, or
+// -1 with errno set.
+ssize_t ReadFully(int fd, uint8_t* to, uint32_t count) {
+    uint32_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(fd, to + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<uint32_t>(n);
+    }
+    return done;
+}
+
+// How much to hold at first for a stream of unknown length: what the
+// bitmap's file header says its file takes, when it says something a
+// bitmap could be, else a start to grow from.
+uint32_t FirstCapacity(const uint8_t* head, uint32_t got) {
+    if (got < kFileHeaderBytes || head[0] != 'B' || head[1] != 'M') return kFirstCapacity;
+    const uint32_t size = static_cast<uint32_t>(head[2]) | (static_cast<uint32_t>(head[3]) << 8) |
+                          (static_cast<uint32_t>(head[4]) << 16) | (static_cast<uint32_t>(head[5]) << 24);
+    if (size < kFileHeaderBytes || size >= kMaxCapacity) return kFirstCapacity;
+    return size + 1; // + 1: the end is seen without a regrowth
+}
+
+// Reads the descriptor to its end into one block that the input stream then
+// takes over, so the bytes are read once and held once. Its size comes from
+// the file's size or else the bitmap's own header; only an input longer
+// than that grows it (by doubling). 0, or an errno value.
+int ReadToEnd(int fd, MemoryInput& input) {
+    uint8_t head[kFileHeaderBytes];
+    uint32_t capacity = kFirstCapacity;
+    uint32_t headLength = 0;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        const off_t rest = st.st_size - (at > 0 ? at : 0);
+        if (rest > static_cast<off_t>(kMaxCapacity)) return EFBIG;
+        if (rest >= 0) capacity = static_cast<uint32_t>(rest) + 1;
+    } else {
+        const ssize_t n = ReadFully(fd, head, kFileHeaderBytes);
+        if (n < 0) return errno;
+        headLength = static_cast<uint32_t>(n);
+        capacity = FirstCapacity(head, headLength);
+    }
+    uint16_t block = QtxBlockAlloc(capacity);
+    if (!block) return ENOMEM;
+    std::memcpy(QtxBlockAddress(block), head, headLength);
+    uint32_t length = headLength;
+    for (bool atEnd = headLength > 0 && headLength < kFileHeaderBytes; !atEnd;) {
+        if (length == capacity) {
+            if (capacity == kMaxCapacity) {
+                QtxBlockFree(block);
+                return EFBIG;
+            }
+            const uint32_t grown = capacity > kMaxCapacity / 2 ? kMaxCapacity : capacity * 2;
+            const uint16_t bigger = QtxBlockAlloc(grown);
+            if (!bigger) {
+                QtxBlockFree(block);
+                return ENOMEM;
+            }
+            std::memcpy(QtxBlockAddress(bigger), QtxBlockAddress(block), length);
+            QtxBlockFree(block);
+            block = bigger;
+            capacity = grown;
+        }
+        const ssize_t n = read(fd, static_cast<uint8_t*>(QtxBlockAddress(block)) + length, capacity - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            QtxBlockFree(block);
+            return e;
+        }
+        if (n == 0) atEnd = true;
+        length += static_cast<uint32_t>(n);
+    }
+    PutLong(input.bytes + QTX_DESIGNATOR_LENGTH, length);
+    if (length == 0) {
+        QtxBlockFree(block);
+        return 0;
+    }
+    input.block = block;
+    PutLong(input.bytes + QTX_DESIGNATOR_DATA, QtxBlockFarPointer(block));
+    return 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int16_t Fail(FileConversion& c, int16_t code, int error) {
+    c.error = error;
+    return code;
+}
+
+} // namespace
+
+int16_t ConvertFiles(FileConversion& c) {
+    c.error = 0;
+    c.sameFile = false;
+
+    // The input first: its failure comes first.
+    MemoryInput memory;
+    const void* input = memory.bytes;
+    struct stat inputStatus {};
+    if (c.inputPath) {
+        if (stat(c.inputPath, &inputStatus) != 0) return Fail(c, QTX_ERR_INPUT_OPEN, errno);
+        if (S_ISDIR(inputStatus.st_mode)) return Fail(c, QTX_ERR_INPUT_OPEN, EISDIR);
+        if (S_ISREG(inputStatus.st_mode)) {
+            input = c.inputPath;
+        } else {
+            // Read once: a FIFO or a pipe has no second reading.
+            int fd;
+            do {
+                fd = open(c.inputPath, O_RDONLY | O_CLOEXEC);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0) return Fail(c, QTX_ERR_INPUT_OPEN, errno);
+            const int e = ReadToEnd(fd, memory);
+            close(fd);
+            if (e) return Fail(c, e == ENOMEM ? QTX_ERR_NO_MEMORY : QTX_ERR_INPUT_OPEN, e);
+        }
+    } else {
+        if (fstat(c.inputDescriptor, &inputStatus) != 0) return Fail(c, QTX_ERR_INPUT_OPEN, errno);
+        if (const int e = ReadToEnd(c.inputDescriptor, memory))
+            return Fail(c, e == ENOMEM ? QTX_ERR_NO_MEMORY : QTX_ERR_INPUT_OPEN, e);
+    }
+
+    OutputFile file;
+    int16_t handle;
+    bool direct;
+    if (c.outputPath) {
+        const int e = file.Open(c.outputPath, &inputStatus);
+        if (e == kOutputIsInput) {
+            c.sameFile = true;
+            return QTX_ERR_OUTPUT_OPEN;
+        }
+        if (e) return Fail(c, QTX_ERR_OUTPUT_OPEN, e);
+        direct = file.Direct();
+        handle = static_cast<int16_t>(file.Descriptor());
+        if (file.Descriptor() > INT16_MAX) return Fail(c, QTX_ERR_OUTPUT_OPEN, EMFILE);
+    } else {
+        struct stat st;
+        if (fstat(c.outputDescriptor, &st) != 0) return Fail(c, QTX_ERR_OUTPUT_OPEN, errno);
+        if (SameFile(inputStatus, st)) {
+            c.sameFile = true;
+            return QTX_ERR_OUTPUT_OPEN;
+        }
+        if (c.outputDescriptor > INT16_MAX) return Fail(c, QTX_ERR_OUTPUT_OPEN, EMFILE);
+        direct = true;
+        handle = static_cast<int16_t>(c.outputDescriptor);
+    }
+
+    DosClearLastError();
+    Conversion conversion{};
+    conversion.progress = c.progress;
+    conversion.progressContext = c.progressContext;
+    const int16_t code = RunConversionToHandle(conversion, input, handle, direct, BitmapReader::Full);
+    if (code != QTX_OK) {
+        if (code == QTX_ERR_OUTPUT_WRITE || code == QTX_ERR_OUTPUT_CLOSE || code == QTX_ERR_INPUT_OPEN)
+            c.error = DosLastError();
+        file.Abandon();
+        return code;
+    }
+    if (c.outputPath) {
+        if (const int e = file.Commit()) return Fail(c, QTX_ERR_OUTPUT_CLOSE, e);
+    }
+    return QTX_OK;
+}
+
+} // namespace qtx

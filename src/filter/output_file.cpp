@@ -1,0 +1,181 @@
+#include "filter/output_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace qtx {
+
+namespace {
+
+constexpr int kMaxLinkHops = 40; // as the kernel's own limit
+constexpr mode_t kPermissionBits = 07777;
+
+// Guards the list of temporary files that are not yet renamed or removed,
+// and every creation, rename and removal of one.
+std::mutex pendingLock;
+OutputFile* pendingHead = nullptr;
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The process's umask, read once: umask() itself can only be read by
+// setting it, which would race with files other threads create.
+mode_t ProcessUmask() {
+    static const mode_t mask = [] {
+        if (FILE* status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, status))
+                found = std::sscanf(line, "Umask: %o", &value) == 1;
+            std::fclose(status);
+            if (found) return static_cast<mode_t>(value);
+        }
+        const mode_t old = umask(022);
+        umask(old);
+        return old;
+    }();
+    return mask;
+}
+
+// The name a new file must be created under so that `path` names it: a
+// dangling symbolic link is followed, by name, to the file it promises.
+int FollowToNewName(const std::string& path, std::string* target) {
+    std::string at = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT) return errno;
+            *target = at;
+            return 0;
+        }
+        if (!S_ISLNK(st.st_mode)) return ENOENT; // it went away between the two looks
+        std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t n = readlink(at.c_str(), link.data(), link.size());
+        if (n < 0) return errno;
+        if (static_cast<size_t>(n) >= link.size()) return ENAMETOOLONG;
+        link.resize(static_cast<size_t>(n));
+        at = link[0] == '/' ? link : FolderOf(at) + "/" + link;
+    }
+    return ELOOP;
+}
+
+int OpenRetrying(const char* path, int flags) {
+    int fd;
+    do {
+        fd = open(path, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace
+
+int OutputFile::Open(const char* path, const struct stat* input) {
+    Abandon();
+    if (!path || !*path) return ENOENT;
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        if (!S_ISREG(st.st_mode)) {
+            // Opened by its own name: the kernel follows /proc's descriptor
+            // links, which have no name a rename could use.
+            fd_ = OpenRetrying(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0) return errno;
+            direct_ = true;
+            return 0;
+        }
+        if (input && S_ISREG(input->st_mode) && input->st_dev == st.st_dev && input->st_ino == st.st_ino)
+            return kOutputIsInput;
+        char* real = realpath(path, nullptr);
+        if (!real) return errno;
+        target_ = real;
+        std::free(real);
+        replaces_ = true;
+        mode_ = st.st_mode & kPermissionBits;
+        uid_ = st.st_uid;
+        gid_ = st.st_gid;
+    } else {
+        if (errno != ENOENT) return errno;
+        if (int e = FollowToNewName(path, &target_)) return e;
+    }
+    std::string temp = FolderOf(target_) + "/.qtxogif-XXXXXX";
+    std::lock_guard<std::mutex> hold(pendingLock);
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    fd_ = fd;
+    temp_ = std::move(temp);
+    next_ = pendingHead;
+    if (pendingHead) pendingHead->previous_ = this;
+    pendingHead = this;
+    return 0;
+}
+
+int OutputFile::Commit() {
+    if (fd_ < 0) return EBADF;
+    if (direct_) {
+        const int result = close(fd_) == 0 || errno == EINTR ? 0 : errno;
+        fd_ = -1;
+        direct_ = false;
+        return result;
+    }
+    if (replaces_) {
+        // Best effort: only a privileged process may give a file away. The
+        // owner first, since a change of owner clears the set-id bits.
+        static_cast<void>(fchown(fd_, uid_, gid_) == 0);
+        static_cast<void>(fchmod(fd_, mode_) == 0);
+    } else if (fchmod(fd_, 0666 & ~ProcessUmask()) != 0) {
+        const int e = errno;
+        Abandon();
+        return e;
+    }
+    const int closed = close(fd_);
+    const int closeError = errno;
+    fd_ = -1;
+    if (closed != 0 && closeError != EINTR) {
+        Abandon();
+        return closeError;
+    }
+    std::lock_guard<std::mutex> hold(pendingLock);
+    int result = 0;
+    if (rename(temp_.c_str(), target_.c_str()) != 0) {
+        result = errno;
+        unlink(temp_.c_str());
+    }
+    if (previous_) previous_->next_ = next_;
+    else pendingHead = next_;
+    if (next_) next_->previous_ = previous_;
+    previous_ = next_ = nullptr;
+    temp_.clear();
+    return result;
+}
+
+void OutputFile::Abandon() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    direct_ = false;
+    replaces_ = false;
+    if (temp_.empty()) return;
+    std::lock_guard<std::mutex> hold(pendingLock);
+    unlink(temp_.c_str());
+    if (previous_) previous_->next_ = next_;
+    else pendingHead = next_;
+    if (next_) next_->previous_ = previous_;
+    previous_ = next_ = nullptr;
+    temp_.clear();
+}
+
+void RemovePendingTemporaries() {
+    pendingLock.lock(); // never released: the process ends next
+    for (OutputFile* f = pendingHead; f; f = f->next_) unlink(f->temp_.c_str());
+}
+
+} // namespace qtx

@@ -1,0 +1,67 @@
+// Writing a GIF to a named output without ever leaving half of one behind.
+//
+// A regular file, new or existing, is written as a temporary file in the
+// folder of the final target (symbolic links are followed to it; a dangling
+// link creates its target) and renamed over the target only once the GIF is
+// complete, so a failed or cancelled conversion leaves an existing file as
+// it was and no new file at all. Anything that is not a regular file (a
+// device, a FIFO, a pipe or a terminal reached by a name such as /dev/stdout
+// or /proc/self/fd/N) cannot be replaced and is written directly, in order.
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace qtx {
+
+// Open's result when the target is the input file itself.
+inline constexpr int kOutputIsInput = -1;
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile() { Abandon(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Gets a descriptor for the GIF that `path` names. `input`, when not
+    // null, is the input file's status: a target that is that same regular
+    // file (same device and inode, whatever the path) is refused with
+    // kOutputIsInput before anything is opened for writing. Otherwise 0 or
+    // the errno value of what failed.
+    int Open(const char* path, const struct stat* input);
+
+    int Descriptor() const { return fd_; }
+    // Written in place (not a regular file): in order, never positioned.
+    bool Direct() const { return direct_; }
+
+    // Puts the complete GIF in place: a replaced file keeps its permission
+    // bits (and its owner where the process may set it), a new one gets 0666
+    // less the umask. 0, or the errno value of the close or the rename that
+    // failed, in which case nothing new is left.
+    int Commit();
+    // Removes the temporary file; a direct output is only closed.
+    void Abandon();
+
+private:
+    friend void RemovePendingTemporaries();
+    int fd_ = -1;
+    bool direct_ = false;
+    bool replaces_ = false;
+    mode_t mode_ = 0;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::string target_;
+    std::string temp_; // empty once renamed or removed
+    OutputFile* previous_ = nullptr;
+    OutputFile* next_ = nullptr;
+};
+
+// For a process about to end on a signal (from a thread that waits for it,
+// not from a signal handler): removes every temporary file not yet renamed
+// and keeps the lock it takes, so that no output is created or renamed after
+// it. The process must end right after.
+void RemovePendingTemporaries();
+
+} // namespace qtx

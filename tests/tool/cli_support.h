@@ -1,0 +1,54 @@
+// Running the built qtxogif command from the tool tests.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "bmp_builder.h"
+#include "gif_decode.h"
+#include "scratch_dir.h"
+
+inline const std::string kCli = QTX_BINARY_DIR "/bin/qtxogif";
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+inline std::string Slurp(const std::string& path) {
+    std::vector<uint8_t> b = ReadFileBytes(path);
+    return {b.begin(), b.end()};
+}
+
+// Runs a shell command line with stdout and stderr captured.
+inline Outcome Shell(const std::string& line) {
+    const std::string out = ScratchPath("stdout"), err = ScratchPath("stderr");
+    const std::string full = "(" + line + ") >" + out + " 2>" + err;
+    const int raw = std::system(full.c_str());
+    Outcome r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+}
+
+inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+inline std::string WriteBmp(const std::string& name, int32_t width = 40, int32_t height = 30, uint16_t bits = 8) {
+    BmpSpec s;
+    s.width = width;
+    s.height = height;
+    s.bitCount = bits;
+    s.pixels = PatternPixels(width, height, bits, 11);
+    const std::string path = ScratchPath(name);
+    WriteFileBytes(path, BuildBmp(s));
+    return path;
+}
+
+inline std::string WriteJunk(const std::string& name) {
+    const std::string path = ScratchPath(name);
+    WriteFileBytes(path, {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p', '!', 0, 0, 0, 0, 0, 0});
+    return path;
+}

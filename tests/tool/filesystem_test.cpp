@@ -1,0 +1,217 @@
+// Where the command's GIF goes, one row per kind of target: new and existing
+// files, links (to files, dangling, to devices), devices, FIFOs, pipes named
+// as /dev/stdout or /proc/self/fd/N, a full disk, folders that cannot take a
+// file, the input named as its own output, and batch names that collide.
+// Each row checks the exit status, the message, the bytes and what is left
+// in the folder.
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli_support.h"
+#include "qtxogif.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Folder {
+    std::string dir;
+    std::string in; // dir/in.bmp, the row's input
+    Bytes bmp, gif; // the input's bytes and the GIF they make
+    std::string at(const std::string& name) const { return dir + "/" + name; }
+    std::string q(const std::string& name) const { return Quote(at(name)); }
+    // Names in the folder, without the input.
+    std::set<std::string> names() const {
+        std::set<std::string> all;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename() != "in.bmp") all.insert(e.path().filename().string());
+        return all;
+    }
+};
+
+struct Case {
+    const char* name;
+    std::function<void(const Folder&)> setUp;
+    std::function<std::string(const Folder&)> line; // the command line, run by the shell in dir
+    int status;
+    const char* said; // a part of stderr; "" for none at all
+    std::function<void(const Folder&, const Outcome&)> check;
+};
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+Bytes Cut(const std::string& s) { return {s.begin(), s.end()}; }
+
+const std::vector<uint8_t> kOld = {'o', 'l', 'd'};
+
+const Case kCases[] = {
+    {"NewFile", nullptr, [](const Folder&) { return kCli + " in.bmp out.gif"; }, 0, "",
+     [](const Folder& f, const Outcome&) {
+         EXPECT_EQ(ReadFileBytes(f.at("out.gif")), f.gif);
+         EXPECT_EQ(ModeOf(f.at("out.gif")), 0666 & ~022u) << "0666 less the umask";
+     }},
+    {"ExistingFileKeepsItsMode",
+     [](const Folder& f) {
+         WriteFileBytes(f.at("out.gif"), kOld);
+         chmod(f.at("out.gif").c_str(), 0640);
+     },
+     [](const Folder&) { return kCli + " in.bmp out.gif"; }, 0, "",
+     [](const Folder& f, const Outcome&) {
+         EXPECT_EQ(ReadFileBytes(f.at("out.gif")), f.gif);
+         EXPECT_EQ(ModeOf(f.at("out.gif")), 0640u);
+     }},
+    {"ReadOnlyFileInAWritableFolderIsReplaced",
+     [](const Folder& f) {
+         WriteFileBytes(f.at("out.gif"), kOld);
+         chmod(f.at("out.gif").c_str(), 0444);
+     },
+     [](const Folder&) { return kCli + " in.bmp out.gif"; }, 0, "",
+     [](const Folder& f, const Outcome&) {
+         EXPECT_EQ(ReadFileBytes(f.at("out.gif")), f.gif);
+         EXPECT_EQ(ModeOf(f.at("out.gif")), 0444u);
+     }},
+    {"LinkToAFileReplacesTheFileAndKeepsTheLink",
+     [](const Folder& f) {
+         fs::create_directory(f.at("real"));
+         WriteFileBytes(f.at("real/target.gif"), kOld);
+         fs::create_symlink("real/target.gif", f.at("link.gif"));
+         fs::create_symlink("link.gif", f.at("chain.gif"));
+     },
+     [](const Folder&) { return kCli + " in.bmp chain.gif"; }, 0, "",
+     [](const Folder& f, const Outcome&) {
+         EXPECT_TRUE(fs::is_symlink(f.at("chain.gif")));
+         EXPECT_TRUE(fs::is_symlink(f.at("link.gif")));
+         EXPECT_EQ(ReadFileBytes(f.at("real/target.gif")), f.gif);
+         EXPECT_EQ(f.names(), (std::set<std::string>{"chain.gif", "link.gif", "real"}));
+     }},
+    {"DanglingLinkCreatesItsTarget", [](const Folder& f) { fs::create_symlink("made.gif", f.at("dangling.gif")); },
+     [](const Folder&) { return kCli + " in.bmp dangling.gif"; }, 0, "",
+     [](const Folder& f, const Outcome&) {
+         EXPECT_TRUE(fs::is_symlink(f.at("dangling.gif")));
+         EXPECT_EQ(ReadFileBytes(f.at("made.gif")), f.gif);
+     }},
+    {"LinkToDevNullStays", [](const Folder& f) { fs::create_symlink("/dev/null", f.at("null.gif")); },
+     [](const Folder&) { return kCli + " in.bmp null.gif"; }, 0, "",
+     [](const Folder& f, const Outcome&) {
+         EXPECT_TRUE(fs::is_symlink(f.at("null.gif")));
+         EXPECT_EQ(f.names(), (std::set<std::string>{"null.gif"}));
+     }},
+    {"DevNull", nullptr, [](const Folder&) { return kCli + " in.bmp /dev/null"; }, 0, "",
+     [](const Folder& f, const Outcome&) { EXPECT_TRUE(f.names().empty()); }},
+    {"DevStdoutIsAFile", nullptr, [](const Folder&) { return kCli + " in.bmp /dev/stdout > got.gif"; }, 0, "",
+     [](const Folder& f, const Outcome&) {
+         EXPECT_EQ(ReadFileBytes(f.at("got.gif")), f.gif);
+         EXPECT_TRUE(fs::is_symlink("/dev/stdout")) << "the system's link is left alone";
+     }},
+    {"DevStdoutIsAPipe", nullptr, [](const Folder&) { return kCli + " in.bmp /dev/stdout | cat"; }, 0, "",
+     [](const Folder& f, const Outcome& r) { EXPECT_EQ(Cut(r.out), f.gif); }},
+    {"ProcSelfFdIsAPipe", nullptr,
+     [](const Folder&) { return "{ " + kCli + " in.bmp /proc/self/fd/3 3>&1 1>/dev/null; } | cat"; }, 0, "",
+     [](const Folder& f, const Outcome& r) {
+         EXPECT_EQ(Cut(r.out), f.gif);
+         EXPECT_TRUE(f.names().empty());
+     }},
+    {"FifoWithAReader", [](const Folder& f) { mkfifo(f.at("fifo.gif").c_str(), 0644); },
+     [](const Folder&) { return "cat fifo.gif > got.gif & " + kCli + " in.bmp fifo.gif; s=$?; wait; exit $s"; }, 0,
+     "",
+     [](const Folder& f, const Outcome&) {
+         EXPECT_EQ(ReadFileBytes(f.at("got.gif")), f.gif);
+         EXPECT_EQ(fs::status(f.at("fifo.gif")).type(), fs::file_type::fifo);
+     }},
+    {"FullDevice", nullptr, [](const Folder&) { return kCli + " in.bmp /dev/full"; }, 1,
+     "The GIF could not be written: /dev/full: No space left on device (code 13)",
+     [](const Folder& f, const Outcome&) { EXPECT_TRUE(f.names().empty()); }},
+    {"FolderUnderAFile", [](const Folder& f) { WriteFileBytes(f.at("plain"), kOld); },
+     [](const Folder&) { return kCli + " in.bmp plain/out.gif"; }, 1, "plain/out.gif: Not a directory (code 14)",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("plain")), kOld); }},
+    // sysfs refuses new files even to root.
+    {"FolderThatTakesNoFile", nullptr, [](const Folder&) { return kCli + " in.bmp /sys/out.gif"; }, 1,
+     "/sys/out.gif: Permission denied (code 14)", nullptr},
+    {"MissingFolder", nullptr, [](const Folder&) { return kCli + " in.bmp none/out.gif"; }, 1,
+     "none/out.gif: No such file or directory (code 14)", nullptr},
+    {"AFolderAsOutput", [](const Folder& f) { fs::create_directory(f.at("sub")); },
+     [](const Folder&) { return kCli + " in.bmp sub"; }, 1, "sub: Is a directory (code 14)",
+     [](const Folder& f, const Outcome&) { EXPECT_TRUE(fs::is_empty(f.at("sub"))); }},
+    {"DashOFolderWithOneInput", [](const Folder& f) { fs::create_directory(f.at("sub")); },
+     [](const Folder&) { return kCli + " -o sub in.bmp"; }, 0, "",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("sub/in.gif")), f.gif); }},
+    {"SameName", nullptr, [](const Folder&) { return kCli + " in.bmp in.bmp"; }, 1,
+     "in.bmp: The output cannot be opened or created: in.bmp: same file as the input (code 14)", nullptr},
+    {"SameFileByAnotherPath", [](const Folder& f) { fs::create_directory(f.at("sub")); },
+     [](const Folder& f) { return kCli + " in.bmp " + f.q("sub/../in.bmp"); }, 1, "same file as the input (code 14)",
+     nullptr},
+    {"SameFileByAHardLink", [](const Folder& f) { fs::create_hard_link(f.in, f.at("hard.gif")); },
+     [](const Folder&) { return kCli + " in.bmp hard.gif"; }, 1, "same file as the input (code 14)", nullptr},
+    {"SameFileByASymbolicLink", [](const Folder& f) { fs::create_symlink("in.bmp", f.at("soft.gif")); },
+     [](const Folder&) { return kCli + " in.bmp soft.gif"; }, 1, "same file as the input (code 14)", nullptr},
+    {"SameFileByDashO", nullptr, [](const Folder&) { return kCli + " in.bmp -o in.bmp"; }, 1,
+     "same file as the input (code 14)", nullptr},
+    {"SameFileInABatch",
+     [](const Folder& f) {
+         fs::create_directory(f.at("sub"));
+         fs::copy_file(f.in, f.at("sub/x.gif"));
+     },
+     [](const Folder&) { return kCli + " -o sub sub/x.gif"; }, 1, "sub/x.gif: same file as the input (code 14)",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("sub/x.gif")), f.bmp); }},
+    {"BatchNamesThatCollide",
+     [](const Folder& f) {
+         for (const char* d : {"a", "b", "out"}) fs::create_directory(f.at(d));
+         fs::copy_file(f.in, f.at("a/x.bmp"));
+         fs::copy_file(f.in, f.at("b/x.bmp"));
+     },
+     [](const Folder&) { return kCli + " -o out in.bmp a/x.bmp b/x.bmp"; }, 2,
+     "qtxogif: a/x.bmp and b/x.bmp would both be written to out/x.gif\n",
+     [](const Folder& f, const Outcome&) { EXPECT_TRUE(fs::is_empty(f.at("out"))) << "nothing converted"; }},
+    {"BatchNamesThatCollideByExtension",
+     [](const Folder& f) {
+         fs::create_directory(f.at("out"));
+         fs::copy_file(f.in, f.at("in.BMP"));
+     },
+     [](const Folder&) { return kCli + " -qo out in.bmp in.BMP in.bmp"; }, 2,
+     "qtxogif: in.bmp, in.BMP and in.bmp would all be written to out/in.gif\n",
+     [](const Folder& f, const Outcome&) { EXPECT_TRUE(fs::is_empty(f.at("out"))); }},
+};
+
+class FileSystem : public testing::TestWithParam<Case> {};
+
+TEST_P(FileSystem, Target) {
+    const Case& c = GetParam();
+    Folder f;
+    f.dir = ScratchPath(std::string("fs-") + c.name);
+    fs::remove_all(f.dir);
+    fs::create_directories(f.dir);
+    f.in = f.at("in.bmp");
+    f.bmp = ReadFileBytes(WriteBmp(std::string("fs-") + c.name + ".bmp", 300, 200, 8));
+    WriteFileBytes(f.in, f.bmp);
+    void* gif = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(QtxConvertMemory(f.bmp.data(), f.bmp.size(), &gif, &length, nullptr, nullptr), QTX_OK);
+    f.gif.assign(static_cast<uint8_t*>(gif), static_cast<uint8_t*>(gif) + length);
+    QtxFreeMemory(gif);
+    ASSERT_GT(f.gif.size(), 32767u) << "more than one page of output";
+    if (c.setUp) c.setUp(f);
+
+    const Outcome r = Shell("cd " + Quote(f.dir) + " && { " + c.line(f) + "; }");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.said) EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    else EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFileBytes(f.in), f.bmp) << "the input is never touched";
+    for (const auto& e : fs::recursive_directory_iterator(f.dir))
+        EXPECT_EQ(e.path().filename().string().find(".qtxogif-"), std::string::npos) << e.path();
+    if (c.check) c.check(f, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Command, FileSystem, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+} // namespace
