@@ -70,19 +70,25 @@ bool MayAskForBlock(const Stream* stream) {
 
 bool IsSequential(const Stream* stream) { return (stream->flags & SF_SEQUENTIAL) != 0; }
 
-// A sequential stream hands every page before the one it begins to its
-// descriptor and releases its block, so a pipe gets the bytes as they come
-// and the stream holds one page. False when a write back fails.
+// A sequential stream hands every resident page before the one it begins to
+// its descriptor, lowest first, and releases its block, so a pipe gets the
+// bytes as they come and the stream holds one page. False when a write back
+// fails.
 bool PassEarlierPages(Stream* stream, int32_t index) {
     bool passed = true;
-    for (int32_t i = 0; i < index && i < stream->pageCount; ++i) {
-        StreamPage* page = &stream->pages[i];
-        if (!page->data) continue;
-        if (StreamWriteBackPage(stream, page) == -1) passed = false;
+    for (;;) {
+        int16_t lowest = -1;
+        for (int16_t i = 0; i < stream->residentCount; ++i) {
+            if (stream->resident[i] < index && (lowest < 0 || stream->resident[i] < stream->resident[lowest]))
+                lowest = i;
+        }
+        if (lowest < 0) return passed;
+        StreamPage* page = &stream->pages[stream->resident[lowest]];
+        if (passed && StreamWriteBackPage(stream, page) == -1) passed = false;
         StreamFreeBlock(page->data);
         page->data = nullptr;
+        stream->resident[lowest] = stream->resident[--stream->residentCount];
     }
-    return passed;
 }
 
 } // namespace

@@ -352,3 +352,45 @@ TEST_F(PageCache, ATakenBlockHoldsNoBytesOfItsLastPage) {
 }
 
 } // namespace
+
+namespace {
+
+// A sequential stream over a pipe: each page reaches the pipe as soon as the
+// next one is begun, one block at a time, long past the resident budget; a
+// write behind what the pipe already has fails.
+TEST_F(PageCache, ASequentialStreamPassesEachPageOnInOrder) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 4 * P), 4 * P);
+    constexpr int32_t kPages = 2 * kResidentPageBudget + 3;
+    const auto bytes = Pattern(static_cast<size_t>(kPages) * P + 100, 7);
+    std::vector<uint8_t> got;
+    const size_t before = PlatformLiveBlocks();
+    Stream* s = StreamOpenSequential(&streams, static_cast<int16_t>(fds[1]));
+    ASSERT_NE(s, nullptr);
+    std::vector<uint8_t> piece(P);
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        ASSERT_EQ(StreamWrite(&bytes[at], 1, 1, s), 1) << at;
+        EXPECT_LE(PlatformLiveBlocks() - before, 1u) << at;
+        if (at % P == 0 && at > 0) { // the page before has just been passed on
+            ASSERT_EQ(read(fds[0], piece.data(), P), P) << at;
+            got.insert(got.end(), piece.begin(), piece.end());
+        }
+    }
+    EXPECT_EQ(StreamClose(s), 0);
+    EXPECT_NE(fcntl(fds[1], F_GETFD), -1) << "the descriptor is the caller's";
+    for (ssize_t n; got.size() < bytes.size() && (n = read(fds[0], piece.data(), P)) > 0;)
+        got.insert(got.end(), piece.begin(), piece.begin() + n);
+    EXPECT_TRUE(got == bytes);
+
+    s = StreamOpenSequential(&streams, static_cast<int16_t>(fds[1]));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(StreamWrite(bytes.data(), 1, P + 1, s), P + 1);
+    ASSERT_EQ(StreamSeek(s, 10, 0), 0);
+    ASSERT_EQ(StreamWrite(bytes.data(), 1, 1, s), 1);
+    EXPECT_EQ(StreamClose(s), -1) << "the pipe already has that byte";
+    close(fds[0]);
+    close(fds[1]);
+}
+
+} // namespace
