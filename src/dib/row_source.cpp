@@ -2,6 +2,8 @@
 
 #include "stream/stream.h"
 
+#include <cstring>
+
 namespace qtx {
 
 namespace {
@@ -48,6 +50,82 @@ RowTurn RowSourceTurn(Dib& d, int16_t pixel, unsigned column) {
     d.column = static_cast<uint16_t>(column);
     const int16_t result = nextPixelRowEnd(d, pixel);
     return RowTurn{result, d.layout.limit};
+}
+
+namespace {
+
+// Bytes of one stored row as pixel indices, a table lookup a byte: 1 bit,
+// eight pixels (the leftmost, in the byte's high bit, first); 2 bits, four;
+// 4 bits, two.
+struct UnpackTables {
+    uint64_t one[256];
+    uint32_t two[256];
+    uint16_t four[256];
+};
+
+constexpr UnpackTables MakeUnpackTables() {
+    UnpackTables t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        uint64_t eight = 0;
+        for (unsigned j = 0; j < 8; ++j) eight |= uint64_t{(b >> (7 - j)) & 1u} << (8 * j);
+        t.one[b] = eight;
+        uint32_t four = 0;
+        for (unsigned j = 0; j < 4; ++j) four |= uint32_t{(b >> (6 - 2 * j)) & 3u} << (8 * j);
+        t.two[b] = four;
+        t.four[b] = static_cast<uint16_t>((b >> 4) | (b & 0x0Fu) << 8);
+    }
+    return t;
+}
+
+constexpr UnpackTables kUnpack = MakeUnpackTables();
+
+} // namespace
+
+RowSpans::RowSpans(Dib& dib, uint8_t* buffer)
+    : dib_(&dib), out_(buffer), width_(static_cast<uint16_t>(dib.infoHeader.biWidth)),
+      bits_(dib.infoHeader.biBitCount) {}
+
+void RowSpans::UnpackHeldRow() {
+    const uint8_t* row = dib_->rowBuffer;
+    uint8_t* to = out_ + 1;
+    switch (bits_) {
+    case 1:
+        for (unsigned i = 0; i < (width_ + 7) / 8; ++i) std::memcpy(to + 8 * i, &kUnpack.one[row[i]], 8);
+        break;
+    case 2:
+        for (unsigned i = 0; i < (width_ + 3) / 4; ++i) std::memcpy(to + 4 * i, &kUnpack.two[row[i]], 4);
+        break;
+    case 4:
+        for (unsigned i = 0; i < (width_ + 1) / 2; ++i) std::memcpy(to + 2 * i, &kUnpack.four[row[i]], 2);
+        break;
+    default: std::memcpy(to, row, width_); break;
+    }
+}
+
+int16_t RowSpans::Next(const uint8_t** pixels, size_t* count) {
+    Dib& d = *dib_;
+    if (!begun_) {
+        begun_ = true;
+        if (d.layout.limit == 0) return nextPixelRowEnd(d, 0); // no row: the end
+        UnpackHeldRow();
+        *pixels = out_ + 1;
+        *count = width_ - 1;
+        return 0;
+    }
+    // The row end, as the pixel-at-a-time source meets it when it takes the
+    // row's last pixel.
+    d.column = static_cast<uint16_t>(width_);
+    const int16_t last = nextPixelRowEnd(d, out_[width_]);
+    if (last < 0) return last;
+    out_[0] = static_cast<uint8_t>(last);
+    *pixels = out_;
+    if (d.layout.limit == 0) { // that was the bottom row
+        *count = 1;
+        return 0;
+    }
+    UnpackHeldRow();
+    *count = width_;
+    return 0;
 }
 
 } // namespace qtx

@@ -8,6 +8,7 @@
 // out of line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -155,5 +156,34 @@ struct RowCursor<8> {
         return turn.result;
     }
 };
+
+// The rows as spans of unpacked pixels, one index a byte, for an encoder that
+// takes its pixels a span at a time. The pixels, progress calls and stops are
+// those of the pixel-at-a-time source, at the same points: a row's last pixel
+// is delivered only once its row end (progress report, next row's fetch) went
+// well, so the spans are the top row's first width - 1 pixels, then each
+// row's last pixel together with the next row's first width - 1, then the
+// bottom row's last pixel alone. Next returns 0 with a span, or the source's
+// negative value (-1 at the end). Starts where RowSourceBegin leaves the
+// source.
+class RowSpans {
+public:
+    // `buffer`: RowSpanBytes(width) bytes, the width being infoHeader's.
+    RowSpans(Dib& dib, uint8_t* buffer);
+    int16_t Next(const uint8_t** pixels, size_t* count);
+
+private:
+    void UnpackHeldRow(); // into out_ + 1
+
+    Dib* dib_;
+    uint8_t* out_;
+    unsigned width_;
+    unsigned bits_;
+    bool begun_ = false;
+};
+
+// Room for a row unpacked a whole byte at a time (up to 7 pixels beyond the
+// width) after the carried pixel in front.
+inline size_t RowSpanBytes(unsigned width) { return width + 1 + 8; }
 
 } // namespace qtx

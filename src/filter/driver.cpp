@@ -2,6 +2,7 @@
 // bitmap's headers, load the top row, encode, and clean up on every path.
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "dib/dib.h"
 #include "dib/layout.h"
@@ -138,7 +139,8 @@ int16_t chooseColorBits(const Dib& d) {
 
 // The encoder's result, with the row source's own stops turned into codes.
 // `fetchRow`: how the row source gets each next row (null: the exports' walk
-// backwards over plain stored rows).
+// backwards over plain stored rows). The encoder's bytes go to the output
+// stream a sub-block at a time.
 int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow = DibRowFetch{nullptr, nullptr}) {
     Dib& d = c.dib;
     for (size_t i = 0; i < kDibPaletteSlots; ++i) {
@@ -151,16 +153,11 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow = Dib
     d.progress = (c.hostBlock || c.progress) ? DibProgress{reportRowEnd, &c} : DibProgress{nullptr, nullptr};
     d.fetchRow = fetchRow;
     RowSourceBegin(d);
-    // One instance of the encoder per bit count, each with its own row
-    // unpacking held in registers and the byte sink inlined.
-    const OutputSink sink{c.outputStream};
-    int16_t result;
-    switch (bitCount) {
-    case 1: result = GifEncodeImageThrough(c.encoder, image, RowCursor<1>::Begin(d), sink); break;
-    case 2: result = GifEncodeImageThrough(c.encoder, image, RowCursor<2>::Begin(d), sink); break;
-    case 4: result = GifEncodeImageThrough(c.encoder, image, RowCursor<4>::Begin(d), sink); break;
-    default: result = GifEncodeImageThrough(c.encoder, image, RowCursor<8>::Begin(d), sink); break;
-    }
+    // The rows go to the encoder unpacked, a span of pixels at a time.
+    auto* pixels = static_cast<uint8_t*>(::operator new(RowSpanBytes(image.width), std::nothrow));
+    if (!pixels) return QTX_ERR_NO_MEMORY;
+    const int16_t result = GifEncodeImageThrough(c.encoder, image, RowSpans(d, pixels), OutputSink{c.outputStream});
+    ::operator delete(pixels);
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
     if (result == kProgressCancel) return c.pendingStatus;
     return result;

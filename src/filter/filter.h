@@ -72,12 +72,16 @@ int16_t openStreamsToHandle(Conversion& c, const void* input, int16_t output, bo
 // closed reported a failure.
 int16_t closeStreams(Conversion& c);
 
-// The encoder's sink: one byte, one one-element write to the output stream.
-// 0 or 13.
+// The encoder's sink: one byte, one one-element write to the output stream;
+// a run of bytes, as that many one-byte writes (stopping at the first that
+// fails, the bytes before it written). 0 or 13.
 struct OutputSink {
     Stream* stream;
     int16_t operator()(int16_t value) const {
         return StreamPutByte(stream, static_cast<uint8_t>(value)) >= 1 ? 0 : QTX_ERR_OUTPUT_WRITE;
+    }
+    int16_t Write(const uint8_t* bytes, int count) const {
+        return StreamPutBytes(stream, bytes, count) == count ? 0 : QTX_ERR_OUTPUT_WRITE;
     }
 };
 

@@ -1,5 +1,5 @@
-// GIF87a encoder: one image, written a byte at a time through a sink, its
-// pixels taken one at a time from a source. It knows nothing of bitmaps: the
+// GIF87a encoder: one image, written through a sink, its pixels taken from a
+// source (see gif/callbacks.h). It knows nothing of bitmaps: the
 // caller describes the image in a GifImage and owns the encoder's state.
 #pragma once
 
@@ -90,14 +90,29 @@ int16_t GifWriteImageDescriptor(Sink& sink, const GifImage& image, uint16_t left
     return sink(image.interlace ? kGifInterlaceFlag : 0);
 }
 
+// The head: what GifWriteHeader and GifWriteImageDescriptor write, gathered
+// so that it goes to the sink in one write.
+struct GifHeadBuffer {
+    static constexpr int kMaxBytes = 6 + 7 + 3 * 256 + 10;
+    uint8_t bytes[kMaxBytes];
+    int count = 0;
+    int16_t operator()(int16_t value) {
+        bytes[count++] = static_cast<uint8_t>(value);
+        return 0;
+    }
+};
+
 // The whole stream: header, Logical Screen Descriptor, Global Color Table,
-// Image Descriptor, image data and Trailer. Returns 0, the first failing
-// sink's code, 64 (no table block), 350 (colorBits or pixelBits refused), or
-// a failing source's negative value.
+// Image Descriptor (the head, in one write), image data (a sub-block a
+// write) and Trailer. Returns 0, the first failing sink's code, 64 (no
+// memory for the tables), 350 (colorBits or pixelBits refused), or a failing
+// source's negative value.
 template <class Source, class Sink>
 int16_t GifEncodeImageThrough(GifEncoderState& encoder, const GifImage& image, Source source, Sink sink) {
-    if (int16_t status = GifWriteHeader(sink, image, 0)) return status;
-    if (int16_t status = GifWriteImageDescriptor(sink, image, 0, 0)) return status;
+    GifHeadBuffer head;
+    if (int16_t status = GifWriteHeader(head, image, 0)) return status; // 350 alone, nothing written
+    GifWriteImageDescriptor(head, image, 0, 0);
+    if (int16_t status = SinkWrite(sink, head.bytes, head.count)) return status;
     if (int16_t status = LzwCompressWith(encoder, image.pixelBits, source, sink)) return status;
     return sink(kGifTrailer);
 }

@@ -1,90 +1,47 @@
-// LZW compressor and code packer: the Table Based Image Data of a GIF87a
-// stream, from the LZW Minimum Code Size byte to the Block Terminator.
+// LZW compressor: the Table Based Image Data of a GIF87a stream, from the LZW
+// Minimum Code Size byte to the Block Terminator.
 //
-// The string table is a hash table of 5003 packed 5-byte slots in one global
-// block, probed quadratically. Codes are packed least significant bit first
-// into codeBuffer and go out as data sub-blocks of 254 or 255 bytes.
+// The codes are those of a 5003-slot hash table probed quadratically, which
+// decides which strings are known and which new ones find no slot;
+// lzw_dictionary.h reproduces those decisions with a dictionary that answers
+// every lookup and a shadow of the slots that is walked only for new strings.
+// lzw_packer.h packs the codes into sub-blocks.
 //
-// The core is a template over its two callbacks so that a caller who knows
-// them at compile time (the conversion driver) gets them inlined into the
-// per-pixel loop; LzwCompress is the same core behind plain run-time
-// pointers. A failing sink's code travels back up as a status: every writer
-// returns 0 or the first non-zero code, and nothing more is written after it.
-// All state lives in a GifEncoderState that the caller owns, so encodings on
-// different threads, or one inside another, never meet.
+// Every writer returns 0 or the sink's first non-zero code, and nothing more
+// is written after it. All state lives in a GifEncoderState that the caller
+// owns, so encodings on different threads, or one inside another, never meet.
 #pragma once
 
-#include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "gif/callbacks.h"
+#include "gif/lzw_dictionary.h"
+#include "gif/lzw_packer.h"
 #include "qtxogif.h"
 
 namespace qtx {
 
-static_assert(std::endian::native == std::endian::little,
-              "slot loads and code stores assume a little-endian host");
+inline constexpr int kLzwTableSlots = lzw::kTableSlots;
+// The table's block: 5003 slots of 5 bytes (prefix, code, suffix). The shadow
+// takes a block of this size where the table did, so that an allocation
+// fails where it always has.
+inline constexpr uint32_t kLzwTableBytes = kLzwTableSlots * 5;
+inline constexpr int kLzwMaxCodeBits = 12;
+inline constexpr unsigned kLzwMaxCode = lzw::kMaxCode;
+static_assert(lzw::SlotShadow::kBytes <= kLzwTableBytes);
 
-#if defined(__GNUC__)
-#define LZW_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define LZW_ALWAYS_INLINE inline
-#endif
-
-inline constexpr int kLzwTableSlots = 5003; // prime, so quadratic probing spreads the strings
-inline constexpr int kLzwSlotBytes = 5;
-inline constexpr uint32_t kLzwTableBytes = kLzwTableSlots * kLzwSlotBytes; // 25015
-inline constexpr int kLzwMaxCodeBits = 12;  // GIF codes are at most 12 bits wide
-inline constexpr int kLzwMaxCode = 4095;
-// A lookup from slot h visits h + k*k (mod 5003) for k = 0, 1, ...; with 5003
-// prime, k = 0..2501 reach 2502 distinct slots and later k only repeat them.
-inline constexpr int kLzwReachableSlots = (kLzwTableSlots + 1) / 2;
-
-// Codes are packed into this buffer; a sub-block goes out as soon as 254
-// complete bytes are pending when a code begins, so a code (at most 12 bits)
-// never reaches beyond byte 255.
-inline constexpr int kGifCodeBufferBytes = 256;
-inline constexpr int kGifSubBlockTriggerBits = 254 * 8;
-inline constexpr int kGifMaxSubBlockBytes = 255; // the Block Size byte counts 1..255
-
-#pragma pack(push, 1)
-struct LzwEntry {
-    int16_t prefix; // code of the string without its last pixel
-    int16_t code;   // code assigned to the string; 0 marks an empty slot
-    uint8_t suffix; // the string's last pixel
-};
-#pragma pack(pop)
-static_assert(sizeof(LzwEntry) == kLzwSlotBytes);
-
-// The encoder's state, one per encoding in progress; the caller owns it and
-// may reuse it for the next encoding (every field is set afresh). While
-// LzwCompress runs its hot values live in locals; the code values below are
-// those that LzwResetTable last set. probeIndex and probeStep belong to one
-// lookup and are recorded only when a lookup gives up (every reachable slot
-// taken).
+// The encoder's state, one per encoding in progress; the caller owns it (a
+// conversion keeps it in its record) and may reuse it for the next encoding.
+// The blocks are held only while an encoding runs; the counts are those of
+// the last encoding.
 struct GifEncoderState {
-    LzwEntry* table;    // the locked table block; null when none is held
-    int16_t clearCode;  // 2^m
-    int16_t endCode;    // 2^m + 1, End of Information
-    int16_t nextCode;   // next code to assign
-    int16_t codeBits;   // current code width, m + 1 to 12
-    int16_t codeLimit;  // 2^codeBits
-    int16_t probeIndex; // slot under examination
-    int16_t probeStep;  // distance to the next slot of the probe sequence
-    uint8_t codeBuffer[kGifCodeBufferBytes]; // packed codes, from bit 0 of byte 0
+    uint8_t* shadow;  // the slot shadow's locked platform block, or null
+    void* dictionary; // the dictionary's memory, or null
+    long giveUps;     // new strings that found no slot: counted, not stored
+    long resets;      // Clear Codes written because the table was full
 };
-
-// Compresses the pixels of source into sink, for pixels of pixelBits bits.
-// Returns 0, the first failing sink's code, 350 (pixelBits not 1..9), 64 (no
-// table block), or the source's negative failure value. The table is
-// released on every path.
-int16_t LzwCompress(GifEncoderState& st, uint16_t pixelBits, GifRuntimeSource source, GifRuntimeSink sink);
-
-// Empties the string table (only the code fields are cleared) and sets the
-// code values for minimum code size m.
-void LzwResetTable(GifEncoderState& st, int16_t m);
 
 // The LZW Minimum Code Size for a bitmap bit count, or 0 for one that the
 // compressor does not take.
@@ -93,279 +50,203 @@ constexpr int LzwMinimumCodeSize(int bitCount) {
     return bitCount >= 2 && bitCount <= 9 ? bitCount : 0;
 }
 
-// Takes the table block (zero-filled, locked) into st.table. Returns 0, or 64
-// when none can be had.
-int16_t LzwAcquireTable(GifEncoderState& st);
-// Unlocks and frees the table block if one is held; table becomes null.
-void LzwReleaseTable(GifEncoderState& st);
+// Compresses the pixels of source into sink, for pixels of pixelBits bits.
+// Returns 0, the first failing sink's code, 350 (pixelBits not 1..9), 64 (no
+// memory for the tables), or the source's negative failure value. Pixels at
+// or above 2^m (and 256) are taken modulo it. The blocks are released on
+// every path.
+int16_t LzwCompress(GifEncoderState& st, uint16_t pixelBits, GifRuntimeSource source, GifRuntimeSink sink);
 
-namespace lzw_detail {
+// Takes the shadow's block and dictionaryBytes for the dictionary. Returns 0,
+// or 64 with nothing held.
+int16_t LzwAcquire(GifEncoderState& st, size_t dictionaryBytes);
+// Releases whatever is held; both pointers become null.
+void LzwRelease(GifEncoderState& st);
 
-// The bit accumulator of the packer. Code bits collect in acc and go to the
-// buffer four bytes at a time; bitOffset counts the code bits held in the
-// buffer (from bit 0 of byte 0) and in acc together, and the bytes stored so
-// far are bitOffset - accBits bits (whole bytes).
-struct Packer {
-    uint64_t acc;
-    int accBits;
-    int bitOffset;
-};
+namespace lzw {
 
-template <class Sink>
-int16_t WriteSubBlock(Sink sink, const uint8_t* bytes, int count) {
-    if (int16_t status = sink(static_cast<int16_t>(count))) return status;
-    for (int i = 0; i < count; ++i) {
-        if (int16_t status = sink(bytes[i])) return status;
+// The code stream for minimum code size m: Start, Compress for each span of
+// pixels (each below 2^m and 256), End.
+template <class Dictionary, class Sink>
+class Encoder {
+public:
+    Encoder(GifEncoderState& st, Sink sink, int m)
+        : st_(st), dictionary_(st.dictionary), shadow_(st.shadow), sink_(sink), packer_(sink), m_(m),
+          clearCode_(1u << m) {
+        st_.giveUps = 0;
+        st_.resets = 0;
     }
-    return 0;
-}
 
-// Moves the complete bytes of acc into the buffer; the partly filled byte is
-// stored too but stays in acc, so the buffer holds every code bit.
-LZW_ALWAYS_INLINE int StoreBytes(Packer& p, uint8_t* buffer) {
-    int at = (p.bitOffset - p.accBits) >> 3;
-    while (p.accBits >= 8) {
-        buffer[at++] = static_cast<uint8_t>(p.acc);
-        p.acc >>= 8;
-        p.accBits -= 8;
+    // The LZW Minimum Code Size byte and the first Clear Code.
+    int16_t Start() {
+        if (int16_t status = sink_(static_cast<int16_t>(m_))) return status;
+        Reset();
+        return packer_.Put(clearCode_, codeBits_);
     }
-    if (p.accBits > 0) buffer[at] = static_cast<uint8_t>(p.acc);
-    return at;
-}
 
-// 254 or 255 complete bytes are pending: they go out, and the partly filled
-// byte (zero when there is none) moves to the front.
-template <class Sink>
-LZW_ALWAYS_INLINE int16_t EmitSubBlock(Packer& p, uint8_t* buffer, Sink sink) {
-    int count = StoreBytes(p, buffer);
-    if (int16_t status = WriteSubBlock(sink, buffer, count)) return status;
-    buffer[0] = static_cast<uint8_t>(p.acc);
-    p.bitOffset = p.accBits;
-    return 0;
-}
-
-// code must fit in width bits.
-template <class Sink>
-LZW_ALWAYS_INLINE int16_t Put(Packer& p, uint8_t* buffer, Sink sink, uint32_t code, int width) {
-    if (p.bitOffset >= kGifSubBlockTriggerBits) [[unlikely]] {
-        if (int16_t status = EmitSubBlock(p, buffer, sink)) return status;
-    }
-    p.acc |= static_cast<uint64_t>(code) << p.accBits;
-    p.accBits += width;
-    p.bitOffset += width;
-    if (p.accBits >= 32) {
-        uint32_t low = static_cast<uint32_t>(p.acc);
-        std::memcpy(buffer + ((p.bitOffset - p.accBits) >> 3), &low, 4);
-        p.acc >>= 32;
-        p.accBits -= 32;
-    }
-    return 0;
-}
-
-template <class Sink>
-int16_t Finish(Packer& p, uint8_t* buffer, Sink sink) {
-    StoreBytes(p, buffer);
-    int pending = (p.bitOffset + 7) >> 3; // 1..256
-    if (pending <= kGifMaxSubBlockBytes) {
-        if (int16_t status = WriteSubBlock(sink, buffer, pending)) return status;
-    } else {
-        if (int16_t status = WriteSubBlock(sink, buffer, kGifMaxSubBlockBytes)) return status;
-        buffer[0] = buffer[kGifMaxSubBlockBytes];
-        if (int16_t status = WriteSubBlock(sink, buffer, 1)) return status;
-    }
-    return WriteSubBlock(sink, buffer, 0);
-}
-
-// Slot i of the table starts at byte 5 * i. Its first four bytes, read as
-// one little-endian word, hold the prefix in the low half and the code in the
-// high half, so the word is at most 0xFFFF exactly when the slot is empty.
-LZW_ALWAYS_INLINE uint32_t LoadPrefixAndCode(const uint8_t* slot) {
-    uint32_t word;
-    std::memcpy(&word, slot, 4);
-    return word;
-}
-
-// The probe holds its slot as a byte offset from the end of the table, from
-// -kLzwTableBytes to -5, so that the add that advances it also tells whether
-// it ran past the end.
-//
-// The first steps of a lookup are taken without a wrap test when the slot of
-// the last of them still lies inside the table.
-inline constexpr ptrdiff_t kLzwNearSteps = 16;
-inline constexpr ptrdiff_t kLzwNearReach = kLzwNearSteps * kLzwNearSteps * kLzwSlotBytes;
-static_assert(kLzwNearSteps < kLzwReachableSlots);
-
-// The last step a lookup may take is a whole table long, so the slot it
-// leaves always wraps: the probe limit is tested only where the slot wraps.
-static_assert(2 * kLzwReachableSlots - 1 == kLzwTableSlots);
-
-LZW_ALWAYS_INLINE void StoreSlot(uint8_t* slot, uint32_t prefix, uint32_t code, uint32_t suffix) {
-    const uint32_t word = (prefix & 0xFFFFu) | (code << 16);
-    std::memcpy(slot, &word, 4);
-    slot[4] = static_cast<uint8_t>(suffix);
-}
-
-// Everything after the table is held: the code stream for minimum code size m.
-// Kept out of line so that its registers are its own, whatever the caller.
-template <class Source, class Sink>
-[[gnu::noinline]] int16_t Run(GifEncoderState& st, Source source, Sink sink, int m) {
-    uint8_t* const tableEnd = reinterpret_cast<uint8_t*>(st.table) + kLzwTableBytes;
-    uint8_t* const buffer = st.codeBuffer;
-    const uint32_t clearCode = 1u << m;
-    uint32_t nextCode = clearCode + 2;
-    int codeBits = m + 1;
-    uint32_t codeMask = (1u << codeBits) - 1; // codeLimit - 1
-    uint32_t prefix = 0;
-    bool havePrefix = false;
-    int16_t pixel = 0;
-    int16_t status = 0;
-    Packer packer{0, 0, 0};
-
-    if ((status = sink(static_cast<int16_t>(m)))) return status;
-    LzwResetTable(st, static_cast<int16_t>(m));
-    if ((status = Put(packer, buffer, sink, clearCode, codeBits))) goto done;
-
-    pixel = source();
-    if (pixel >= 0) {
-        prefix = static_cast<uint32_t>(pixel);
-        havePrefix = true;
-        for (;;) {
-            pixel = source();
-            if (pixel < 0) break;
-            // The hash takes pixels below 256 and codes below 4096, so the
-            // value lies below 8192 and one subtraction reduces it; the mask
-            // keeps a pixel or code out of that range inside the table.
-            uint32_t hashed = ((static_cast<uint32_t>(pixel) << 5) ^ prefix) & 8191u;
-            hashed = hashed >= kLzwTableSlots ? hashed - kLzwTableSlots : hashed;
-            // The probe walks byte offsets: slot index times 5, step times 5.
-            ptrdiff_t at = static_cast<ptrdiff_t>(hashed * kLzwSlotBytes) - ptrdiff_t{kLzwTableBytes};
-            const uint8_t suffix = static_cast<uint8_t>(pixel);
-            uint32_t word = LoadPrefixAndCode(tableEnd + at);
-            if (word > 0xFFFFu) { // taken: by this string or another
-                const uint16_t key = static_cast<uint16_t>(prefix);
-                if (static_cast<uint16_t>(word) == key && tableEnd[at + 4] == suffix) {
-                    prefix = word >> 16; // the string is known: extend it
-                    goto next;
-                }
-                ptrdiff_t stride = kLzwSlotBytes;
-                // Most lookups end within the first few steps. When none of
-                // those can wrap, their slots lie at fixed distances from the
-                // first, and each costs a load and the two tests.
-                if (at + kLzwNearReach < 0) [[likely]] {
-#pragma GCC unroll 16
-                    for (ptrdiff_t k = 1; k <= kLzwNearSteps; ++k) {
-                        const ptrdiff_t near = at + k * k * kLzwSlotBytes;
-                        word = LoadPrefixAndCode(tableEnd + near);
-                        if (word <= 0xFFFFu) [[unlikely]] {
-                            at = near;
-                            goto miss; // empty: the string is new
-                        }
-                        if (static_cast<uint16_t>(word) == key && tableEnd[near + 4] == suffix) {
-                            prefix = word >> 16;
-                            goto next;
-                        }
-                    }
-                    at += kLzwNearReach;
-                    stride = (2 * kLzwNearSteps + 1) * kLzwSlotBytes;
-                }
-                for (;;) {
-                    at += stride;
-                    if (at >= 0) [[unlikely]] {
-                        at -= kLzwTableBytes;
-                        // Every slot this lookup can reach holds another
-                        // string. The string is then new but gets no slot:
-                        // its code is still written and its number still
-                        // counted, because a decoder adds an entry for every
-                        // code it reads; the encoder merely never finds that
-                        // string again, which costs compression only.
-                        if (stride == kLzwTableBytes) [[unlikely]] {
-                            st.probeIndex = static_cast<int16_t>((at + kLzwTableBytes) / kLzwSlotBytes);
-                            st.probeStep = static_cast<int16_t>(stride / kLzwSlotBytes);
-                            goto missWithoutSlot;
-                        }
-                    }
-                    stride += 2 * kLzwSlotBytes;
-                    word = LoadPrefixAndCode(tableEnd + at);
-                    if (word <= 0xFFFFu) break; // empty: the string is new
-                    if (static_cast<uint16_t>(word) == key && tableEnd[at + 4] == suffix) {
-                        prefix = word >> 16;
-                        goto next;
-                    }
-                }
-            }
-        miss: {
-                // A new string: write the one matched so far, and give the new
-                // one the next code and the empty slot.
-                if ((status = Put(packer, buffer, sink, prefix & codeMask, codeBits))) goto done;
-                const uint32_t assigned = nextCode;
-                // Codes below codeLimit fit the table and keep the width.
-                if (assigned <= codeMask) [[likely]] {
-                    StoreSlot(tableEnd + at, prefix, assigned, suffix);
-                    nextCode = assigned + 1;
-                    prefix = static_cast<uint32_t>(pixel);
-                    continue;
-                }
-                if (codeBits < kLzwMaxCodeBits) StoreSlot(tableEnd + at, prefix, assigned, suffix);
-                goto limit;
-            }
-        missWithoutSlot:
-            if ((status = Put(packer, buffer, sink, prefix & codeMask, codeBits))) goto done;
-            if (nextCode <= codeMask) {
-                ++nextCode;
-                prefix = static_cast<uint32_t>(pixel);
+    // The longest known string grows a pixel at a time; a pixel that makes a
+    // new string ends it (Emit), and the new string starts from that pixel.
+    int16_t Compress(const uint8_t* pixels, size_t count) {
+        size_t i = 0;
+        if (!started_) {
+            if (count == 0) return 0;
+            prefix_ = pixels[i++]; // the first string is the first pixel
+            started_ = true;
+        }
+        unsigned prefix = prefix_;
+        for (; i < count; ++i) {
+            const unsigned pixel = pixels[i];
+            if (const unsigned code = dictionary_.Find(prefix, pixel)) {
+                prefix = code;
                 continue;
             }
-        limit:
-            // nextCode == codeLimit: the code just assigned is the first that
-            // needs another bit.
-            if (codeBits < kLzwMaxCodeBits) {
-                ++nextCode;
-                ++codeBits;
-                codeMask = codeMask * 2 + 1;
-            } else {
-                // Table full (code 4096 is not assigned): the Clear Code goes
-                // out still 12 bits wide.
-                if ((status = Put(packer, buffer, sink, clearCode, codeBits))) goto done;
-                LzwResetTable(st, static_cast<int16_t>(m));
-                nextCode = clearCode + 2;
-                codeBits = m + 1;
-                codeMask = (1u << codeBits) - 1;
-            }
-            prefix = static_cast<uint32_t>(pixel);
-        next:;
+            if (int16_t status = Emit(prefix, pixel)) return status;
+            prefix = pixel;
         }
+        prefix_ = prefix;
+        return 0;
     }
-    if (pixel != -1) {
-        status = pixel; // the source failed; nothing more is written
-        goto done;
-    }
-    if (havePrefix) {
-        if ((status = Put(packer, buffer, sink, prefix & codeMask, codeBits))) goto done;
-    }
-    // No width test before End of Information: it goes out at the width in
-    // force after the last assignment.
-    if ((status = Put(packer, buffer, sink, clearCode + 1, codeBits))) goto done;
-    status = Finish(packer, buffer, sink);
 
-done:
-    return status;
-}
+    // The last string, End of Information at the width in force after the
+    // last assignment (no width test before it), the pending bytes and the
+    // Block Terminator.
+    int16_t End() {
+        if (started_) {
+            if (int16_t status = packer_.Put(prefix_, codeBits_)) return status;
+        }
+        if (int16_t status = packer_.Put(clearCode_ + 1, codeBits_)) return status;
+        return packer_.Finish();
+    }
 
-struct TableHold {
-    GifEncoderState& st;
-    ~TableHold() { LzwReleaseTable(st); }
+private:
+    void Reset() {
+        dictionary_.Clear(clearCode_);
+        shadow_.Clear();
+        nextCode_ = clearCode_ + 2;
+        codeBits_ = m_ + 1;
+        codeLimit_ = 1u << codeBits_;
+    }
+
+    // (prefix, pixel) is new: write prefix and give the new string the next
+    // code. When the table has no slot for it, the code is still counted (a
+    // decoder adds an entry for every code it reads) but the string is not
+    // stored, so it is never found again. Code 4096 is not assigned: the
+    // table is full, and a Clear Code follows, still 12 bits wide.
+    int16_t Emit(unsigned prefix, unsigned pixel) {
+        if (int16_t status = packer_.Put(prefix, codeBits_)) return status;
+        const unsigned code = nextCode_;
+        if (code > kMaxCode) [[unlikely]] {
+            ++st_.resets;
+            if (int16_t status = packer_.Put(clearCode_, codeBits_)) return status;
+            Reset();
+            return 0;
+        }
+        if (shadow_.Take(HomeSlot(pixel, prefix))) [[likely]] {
+            dictionary_.Add(prefix, pixel, code);
+        } else {
+            ++st_.giveUps;
+        }
+        nextCode_ = code + 1;
+        if (code == codeLimit_) { // the first code that needs another bit
+            ++codeBits_;
+            codeLimit_ <<= 1;
+        }
+        return 0;
+    }
+
+    GifEncoderState& st_;
+    Dictionary dictionary_;
+    SlotShadow shadow_;
+    Sink sink_;
+    LzwPacker<Sink> packer_;
+    const int m_;
+    const unsigned clearCode_;
+    unsigned nextCode_ = 0;
+    int codeBits_ = 0;
+    unsigned codeLimit_ = 0;
+    unsigned prefix_ = 0; // the string matched so far, between spans
+    bool started_ = false;
 };
 
-} // namespace lzw_detail
+// A span source: Next gives the next run of pixels (0, with at least zero
+// pixels), -1 after the last one, or another negative value for a failure.
+template <class Spans>
+concept SpanSource = requires(Spans s, const uint8_t** p, size_t* n) {
+    { s.Next(p, n) } -> std::same_as<int16_t>;
+};
 
-// The compressor with its callbacks as functors (see gif/callbacks.h).
+// A pixel-at-a-time source seen as spans of one pixel, each masked to m bits.
+template <class Source>
+struct OnePixelSpans {
+    Source source;
+    unsigned mask;
+    uint8_t pixel = 0;
+
+    int16_t Next(const uint8_t** pixels, size_t* count) {
+        const int16_t value = source();
+        if (value < 0) return value;
+        pixel = static_cast<uint8_t>(static_cast<unsigned>(value) & mask);
+        *pixels = &pixel;
+        *count = 1;
+        return 0;
+    }
+};
+
+// The dictionary for a code size: a direct array while it is small (4096 x
+// 2^m codes), a hash above (see the benchmark's dictionary comparison).
+template <int m>
+struct DictionaryFor {
+    using Type = HashDictionary<14>;
+};
+template <> struct DictionaryFor<2> { using Type = DirectDictionary<2>; };
+template <> struct DictionaryFor<3> { using Type = DirectDictionary<3>; };
+template <> struct DictionaryFor<4> { using Type = DirectDictionary<4>; };
+
+// Takes the blocks, runs the spans through an encoder until the source ends
+// (then End) or fails (its value), and releases the blocks.
+template <class Dictionary, class Spans, class Sink>
+int16_t CompressUsing(GifEncoderState& st, int m, Spans& spans, Sink sink) {
+    if (int16_t status = LzwAcquire(st, Dictionary::kBytes)) return status;
+    struct Hold {
+        GifEncoderState& st;
+        ~Hold() { LzwRelease(st); }
+    } hold{st};
+    Encoder<Dictionary, Sink> encoder(st, sink, m);
+    if (int16_t status = encoder.Start()) return status;
+    for (;;) {
+        const uint8_t* pixels = nullptr;
+        size_t count = 0;
+        const int16_t next = spans.Next(&pixels, &count);
+        if (next == -1) return encoder.End();
+        if (next < 0) return next;
+        if (int16_t status = encoder.Compress(pixels, count)) return status;
+    }
+}
+
+template <class Spans, class Sink>
+int16_t CompressSpans(GifEncoderState& st, int m, Spans& spans, Sink sink) {
+    switch (m) {
+    case 2: return CompressUsing<DictionaryFor<2>::Type>(st, m, spans, sink);
+    case 3: return CompressUsing<DictionaryFor<3>::Type>(st, m, spans, sink);
+    case 4: return CompressUsing<DictionaryFor<4>::Type>(st, m, spans, sink);
+    default: return CompressUsing<DictionaryFor<8>::Type>(st, m, spans, sink);
+    }
+}
+
+} // namespace lzw
+
+// The compressor with its source and sink as objects (see gif/callbacks.h):
+// a span source, or a pixel-at-a-time function object.
 template <class Source, class Sink>
 int16_t LzwCompressWith(GifEncoderState& st, uint16_t pixelBits, Source source, Sink sink) {
     const int m = LzwMinimumCodeSize(pixelBits);
     if (m == 0) return QTX_ERR_UNSUPPORTED;
-    if (int16_t status = LzwAcquireTable(st)) return status;
-    lzw_detail::TableHold hold{st};
-    return lzw_detail::Run(st, source, sink, m);
+    if constexpr (lzw::SpanSource<Source>) {
+        return lzw::CompressSpans(st, m, source, sink);
+    } else {
+        lzw::OnePixelSpans<Source> spans{source, m >= 8 ? 0xFFu : (1u << m) - 1};
+        return lzw::CompressSpans(st, m, spans, sink);
+    }
 }
 
 } // namespace qtx

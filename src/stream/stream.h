@@ -149,6 +149,11 @@ STREAM_ALWAYS_INLINE int32_t StreamPutByte(Stream* stream, uint8_t byte);
 // again where it applies.
 [[gnu::noinline]] int32_t StreamPutByteSlow(Stream* stream, uint8_t byte);
 
+// count bytes, each written as StreamPutByte would write it, the run inside
+// the one-byte write window copied at once. Stops at the first byte that
+// does not go through; returns how many did.
+int32_t StreamPutBytes(Stream* stream, const uint8_t* bytes, int32_t count);
+
 // Closes the one-byte write window (see Stream::putPageEnd).
 inline void StreamClosePutWindow(Stream* stream) {
     stream->putPageEnd = 0;

@@ -156,6 +156,36 @@ int32_t StreamPutByteSlow(Stream* stream, uint8_t byte) {
     return result;
 }
 
+int32_t StreamPutBytes(Stream* stream, const uint8_t* bytes, int32_t count) {
+    int32_t done = 0;
+    while (done < count) {
+        if (stream) {
+            // The run of bytes below the window's end has the effects of that
+            // many one-byte writes: position, length, dirty range, stamps.
+            const int32_t at = stream->position;
+            const int32_t end = at < stream->putPageEnd ? stream->putPageEnd : stream->putBlockEnd;
+            if (at < end) {
+                const int32_t run = end - at < count - done ? end - at : count - done;
+                std::memcpy(reinterpret_cast<uint8_t*>(stream->putBase + static_cast<uint32_t>(at)),
+                            bytes + done, static_cast<size_t>(run));
+                if (at < stream->putPageEnd) {
+                    stream->putPage->dirtyLength += run;
+                    uint32_t& clock = stream->context->accessClock;
+                    clock += static_cast<uint32_t>(run);
+                    stream->putPage->stamp = clock - 1;
+                }
+                stream->position = at + run;
+                stream->length = at + run;
+                done += run;
+                continue;
+            }
+        }
+        if (StreamPutByte(stream, bytes[done]) < 1) break;
+        ++done;
+    }
+    return done;
+}
+
 // The window needs a binary, writable stream standing at its end (so that the
 // append rule moves nothing and the length follows the position), and, for a
 // file or handle stream, the page the last transfer went through with its

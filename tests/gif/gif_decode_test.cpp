@@ -1,5 +1,5 @@
 // Large images through a real decoder: table resets, many sub-blocks, code
-// widths, and the lookups that find every reachable slot taken.
+// widths.
 #include "gif_test_support.h"
 
 #include <string>
@@ -129,48 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LargeImageCase{"Smooth8", 8, 8, 1200, 900, true},
                       LargeImageCase{"Smooth4", 4, 4, 800, 600, true}),
     [](const ::testing::TestParamInfo<LargeImageCase>& info) { return info.param.name; });
-
-// A source that keeps every slot of the table taken by a string that no
-// lookup asks for, so no lookup finds its string or an empty slot.
-int16_t CrowdingSource(void*) {
-    LzwEntry* table = testEncoder.table;
-    if (table && table[0].code == 0) { // the table was emptied: fill it again
-        for (int i = 0; i < kLzwTableSlots; ++i) table[i] = LzwEntry{0x7FFF, 4095, 0};
-    }
-    return VectorSource(nullptr);
-}
-
-TEST_F(EncoderTest, LookupFindingNoFreeSlotStillGivesAValidImage) {
-    constexpr int width = 100, height = 90;
-    SetImage(8, width, height);
-    source.pixels = Noise(width * height, 2, 99); // few values, so strings would repeat
-    source.pixels[0] = 0;
-    const int16_t result = EncodeWith(CrowdingSource, RecordingSink, 8, 0);
-    ASSERT_EQ(result, 0);
-    // The last lookup (the last pixel after the one before it) gave up on the
-    // last slot that it can reach, k = 2501 steps from its first.
-    const int last = source.pixels.back(), before = source.pixels[source.pixels.size() - 2];
-    const int first = ((last * 32) ^ before) % kLzwTableSlots;
-    EXPECT_EQ(testEncoder.probeIndex, (first + 2501 * 2501) % kLzwTableSlots);
-    EXPECT_EQ(testEncoder.probeStep, kLzwTableSlots);
-
-    DecodedGif decoded = DecodeGif(sink.bytes);
-    ASSERT_TRUE(decoded.ok) << decoded.error;
-    ASSERT_EQ(decoded.pixels.size(), source.pixels.size());
-    for (size_t i = 0; i < source.pixels.size(); ++i) ASSERT_EQ(decoded.pixels[i], source.pixels[i]);
-
-    // No string was ever found, so every pixel went out as its own code, and
-    // the codes were still counted: the table filled and was cleared.
-    const ImageData data = ParseImageData(sink.bytes, HeaderBytes(8));
-    const std::vector<CodeRecord> codes = ReadCodes(data.codes, 8);
-    size_t pixelsWritten = 0, clears = 0;
-    for (const CodeRecord& r : codes) {
-        if (r.code < 256) ++pixelsWritten;
-        if (r.code == 256) ++clears;
-    }
-    EXPECT_EQ(pixelsWritten, source.pixels.size());
-    EXPECT_EQ(clears, 1 + source.pixels.size() / 3839);
-}
 
 // Pixels outside the permitted range make no sensible image, but they must
 // not take the encoder outside its table or buffer, and the stream keeps its

@@ -57,7 +57,8 @@ TEST_F(FailureTest, SinkFailingAtAnyByteStopsThereWithItsCode) {
         ASSERT_EQ(sink.bytes, Bytes(complete_.begin(), complete_.begin() + (k - 1)))
             << "failing at byte " << k;
         ASSERT_EQ(PlatformLiveBlocks(), live) << "failing at byte " << k;
-        ASSERT_EQ(testEncoder.table, nullptr);
+        ASSERT_EQ(testEncoder.shadow, nullptr);
+        ASSERT_EQ(testEncoder.dictionary, nullptr);
     }
 }
 
@@ -96,7 +97,8 @@ TEST_P(SourceFailureTest, ReturnsTheValueAndWritesNothingMore) {
     source.failValue = c.value;
     EXPECT_EQ(EncodeWith(VectorSource, RecordingSink, 8, 0), c.value);
     EXPECT_EQ(source.calls, c.failAt);
-    EXPECT_EQ(testEncoder.table, nullptr);
+    EXPECT_EQ(testEncoder.shadow, nullptr);
+    EXPECT_EQ(testEncoder.dictionary, nullptr);
     // Only whole sub-blocks that were due went out: the output is a prefix of
     // the complete stream that ends at a sub-block's end, and every sub-block
     // in it holds 254 or 255 bytes.

@@ -127,7 +127,8 @@ TEST_P(LzwBytesTest, WritesExactly) {
     source.pixels = c.pixels;
     EXPECT_EQ(CompressWith(VectorSource, RecordingSink), 0);
     EXPECT_EQ(sink.bytes, c.expected);
-    EXPECT_EQ(testEncoder.table, nullptr);
+    EXPECT_EQ(testEncoder.shadow, nullptr);
+    EXPECT_EQ(testEncoder.dictionary, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,7 +201,8 @@ TEST_F(GifStreamTest, NoTableBlockGives64AndCompressorWritesNothing) {
     EXPECT_EQ(CompressWith(VectorSource, RecordingSink), 64);
     EXPECT_EQ(sink.calls, 0);
     EXPECT_EQ(source.calls, 0);
-    EXPECT_EQ(testEncoder.table, nullptr);
+    EXPECT_EQ(testEncoder.shadow, nullptr);
+    EXPECT_EQ(testEncoder.dictionary, nullptr);
 
     PlatformFailNthAllocation(1);
     int16_t result = 0;

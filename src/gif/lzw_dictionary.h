@@ -1,0 +1,140 @@
+// The compressor's string table, in two parts.
+//
+// The codes of a GIF depend on the table only through three things: which
+// strings it holds, when it is reset, and which lookups give up. The filter's
+// table is 5003 slots probed quadratically from the home slot
+// ((pixel << 5) ^ prefix) mod 5003; a lookup that meets neither its string nor
+// an empty slot among the 2502 slots it can reach gives up, and that string
+// gets its code counted but no slot. A string once stored is always found
+// again (slots only fill until the next reset), so:
+//
+// - a dictionary of our own choosing answers every lookup, and
+// - a shadow of the 5003 slots' occupancy, walked only when a string is new,
+//   says where the filter would have put it, or that it would have given up.
+//
+// Together they give the filter's codes exactly.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace qtx::lzw {
+
+inline constexpr int kTableSlots = 5003; // the filter's slot count, prime
+// Slots h + k*k (mod 5003) for k = 0..2501 are distinct; later k repeat them.
+inline constexpr unsigned kReachableSlots = (kTableSlots + 1) / 2; // 2502
+inline constexpr unsigned kMaxCode = 4095;
+
+// The filter's home slot. pixel < 256 and prefix < 4096, so the value lies
+// below 8192 and one subtraction reduces it.
+inline unsigned HomeSlot(unsigned pixel, unsigned prefix) {
+    const unsigned v = (pixel << 5) ^ prefix;
+    return v >= kTableSlots ? v - kTableSlots : v;
+}
+
+// Which of the 5003 slots the filter would have filled since the last reset.
+// For every home slot it remembers the first step k whose slot is not known
+// to be taken: all slots h + j*j with j below it were taken when a walk from
+// h passed them, and taken slots stay taken, so the next walk from h starts
+// there. It works in caller-given memory (kShadowBytes, any alignment of 2).
+class SlotShadow {
+public:
+    static constexpr size_t kResumeBytes = kTableSlots * sizeof(uint16_t) + 2;
+    static constexpr size_t kBytes = kResumeBytes + kTableSlots;
+
+    explicit SlotShadow(uint8_t* memory)
+        : resume_(reinterpret_cast<uint16_t*>(memory)), taken_(memory + kResumeBytes) {}
+
+    void Clear() {
+        std::memset(resume_, 0, kTableSlots * sizeof(uint16_t));
+        std::memset(taken_, 0, kTableSlots);
+    }
+
+    // Takes the slot the filter would give a new string whose home slot is
+    // `home`; false when all reachable slots are taken (the filter gives up).
+    bool Take(unsigned home) {
+        unsigned k = resume_[home];
+        if (k >= kReachableSlots) return false;
+        unsigned slot = (home + k * k) % kTableSlots;
+        while (taken_[slot]) {
+            if (++k == kReachableSlots) {
+                resume_[home] = static_cast<uint16_t>(k);
+                return false;
+            }
+            slot += 2 * k - 1; // (k*k) - (k-1)*(k-1), below 5003
+            if (slot >= kTableSlots) slot -= kTableSlots;
+        }
+        taken_[slot] = 1;
+        resume_[home] = static_cast<uint16_t>(k + 1);
+        return true;
+    }
+
+private:
+    uint16_t* resume_;
+    uint8_t* taken_;
+};
+
+// The dictionary for small pixels: the code of string (prefix, pixel) at
+// next[prefix][pixel], 0 for none (no assigned code is 0). A code's row is
+// emptied when the code is assigned, and the roots' rows at a reset, so a
+// reset costs 2^m rows and no row is cleared that was not used.
+template <int kPixelBits>
+class DirectDictionary {
+public:
+    static constexpr unsigned kWidth = 1u << kPixelBits;
+    static constexpr size_t kBytes = size_t{kMaxCode + 1} * kWidth * sizeof(uint16_t);
+
+    explicit DirectDictionary(void* memory) : next_(static_cast<uint16_t*>(memory)) {}
+
+    void Clear(unsigned roots) { std::memset(next_, 0, size_t{roots} * kWidth * sizeof(uint16_t)); }
+
+    unsigned Find(unsigned prefix, unsigned pixel) const { return next_[prefix * kWidth + pixel]; }
+
+    void Add(unsigned prefix, unsigned pixel, unsigned code) {
+        next_[prefix * kWidth + pixel] = static_cast<uint16_t>(code);
+        std::memset(next_ + size_t{code} * kWidth, 0, kWidth * sizeof(uint16_t));
+    }
+
+private:
+    uint16_t* next_;
+};
+
+// The dictionary for pixels up to 8 bits: open addressing with a
+// multiplicative hash over kSlots words, each (prefix << 8 | pixel) << 12 |
+// code, 0 for empty. At most 4090 strings, so the load stays below a half
+// (a quarter with 16384 slots). Find remembers the empty slot it ended on,
+// where Add of the same string goes.
+template <int kSlotBits>
+class HashDictionary {
+public:
+    static constexpr unsigned kSlots = 1u << kSlotBits;
+    static constexpr size_t kBytes = size_t{kSlots} * sizeof(uint32_t);
+
+    explicit HashDictionary(void* memory) : slots_(static_cast<uint32_t*>(memory)) {}
+
+    void Clear(unsigned /*roots*/) { std::memset(slots_, 0, kBytes); }
+
+    unsigned Find(unsigned prefix, unsigned pixel) {
+        const uint32_t key = prefix << 8 | pixel;
+        uint32_t at = (key * 0x9E3779B1u) >> (32 - kSlotBits);
+        for (;;) {
+            const uint32_t word = slots_[at];
+            if (word == 0) break;
+            if ((word >> 12) == key) return word & 0xFFFu;
+            at = (at + 1) & (kSlots - 1);
+        }
+        empty_ = at;
+        return 0;
+    }
+
+    // Right after a Find of the same string that returned 0.
+    void Add(unsigned prefix, unsigned pixel, unsigned code) {
+        slots_[empty_] = (prefix << 8 | pixel) << 12 | code;
+    }
+
+private:
+    uint32_t* slots_;
+    uint32_t empty_ = 0;
+};
+
+} // namespace qtx::lzw

@@ -1,0 +1,95 @@
+// The code packer: LZW codes, least significant bit first, into data
+// sub-blocks. A sub-block goes out as soon as 254 complete bytes are pending
+// when a code begins, so a code (at most 12 bits) never reaches beyond byte
+// 255 and a sub-block holds 254 or 255 bytes; the last one holds what is left
+// (255 and then 1 when 256 bytes are left). Each sub-block, its Block Size
+// byte in front, goes to the sink in one write.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "gif/callbacks.h"
+
+namespace qtx {
+
+static_assert(std::endian::native == std::endian::little, "the packer's word stores assume a little-endian host");
+
+inline constexpr int kGifCodeBufferBytes = 256;
+inline constexpr int kGifSubBlockTriggerBits = 254 * 8;
+inline constexpr int kGifMaxSubBlockBytes = 255; // the Block Size byte counts 1..255
+
+template <class Sink>
+class LzwPacker {
+public:
+    explicit LzwPacker(Sink sink) : sink_(sink) {}
+
+    // code must fit in width bits. Code bits collect in a 64-bit accumulator
+    // and go to the block four bytes at a time.
+    int16_t Put(uint32_t code, int width) {
+        if (bitOffset_ >= kGifSubBlockTriggerBits) [[unlikely]] {
+            if (int16_t status = EmitSubBlock()) return status;
+        }
+        acc_ |= uint64_t{code} << accBits_;
+        accBits_ += width;
+        bitOffset_ += width;
+        if (accBits_ >= 32) {
+            const auto low = static_cast<uint32_t>(acc_);
+            std::memcpy(data() + ((bitOffset_ - accBits_) >> 3), &low, 4);
+            acc_ >>= 32;
+            accBits_ -= 32;
+        }
+        return 0;
+    }
+
+    // After End of Information: the pending bytes and the Block Terminator.
+    int16_t Finish() {
+        StoreBytes();
+        const int pending = (bitOffset_ + 7) >> 3; // 1..256
+        if (pending > kGifMaxSubBlockBytes) {
+            if (int16_t status = WriteSubBlock(kGifMaxSubBlockBytes, false)) return status;
+            data()[0] = data()[kGifMaxSubBlockBytes];
+            return WriteSubBlock(1, true);
+        }
+        return WriteSubBlock(pending, true);
+    }
+
+private:
+    uint8_t* data() { return block_ + 1; }
+
+    // Moves the complete bytes of acc into the block; the partly filled byte
+    // is stored too but stays in acc. Returns the complete byte count.
+    int StoreBytes() {
+        int at = (bitOffset_ - accBits_) >> 3;
+        for (; accBits_ >= 8; accBits_ -= 8, acc_ >>= 8) data()[at++] = static_cast<uint8_t>(acc_);
+        if (accBits_ > 0) data()[at] = static_cast<uint8_t>(acc_);
+        return at;
+    }
+
+    // count data bytes behind their Block Size byte, and the Block Terminator
+    // after them when `last`.
+    int16_t WriteSubBlock(int count, bool last) {
+        block_[0] = static_cast<uint8_t>(count);
+        if (last) data()[count] = 0;
+        return SinkWrite(sink_, block_, count + 1 + (last ? 1 : 0));
+    }
+
+    // 254 or 255 complete bytes go out; the partly filled byte (zero when
+    // there is none) moves to the front.
+    [[gnu::noinline]] int16_t EmitSubBlock() {
+        if (int16_t status = WriteSubBlock(StoreBytes(), false)) return status;
+        data()[0] = static_cast<uint8_t>(acc_);
+        bitOffset_ = accBits_;
+        return 0;
+    }
+
+    Sink sink_;
+    uint64_t acc_ = 0;
+    int accBits_ = 0;
+    int bitOffset_ = 0; // code bits in the block's data and in acc together
+    // Block Size byte, data, terminator, and room for the last 4-byte store.
+    uint8_t block_[1 + kGifCodeBufferBytes + 8] = {};
+};
+
+} // namespace qtx

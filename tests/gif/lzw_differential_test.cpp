@@ -1,0 +1,412 @@
+// The encoder against the compressor as first written (lzw_oracle.h): the
+// same bytes and the same result on every input, through the span path that
+// conversions use and through the one-pixel PixelSource path, for whole
+// conversions of real and generated bitmaps, failing sinks, cancels, and
+// inputs built to make the filter's table give up.
+#include "gif_test_support.h"
+#include "lzw_oracle.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "bmp_builder.h"
+#include "host_helpers.h"
+
+namespace giftest {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+struct Outcome {
+    int code = 0;
+    Bytes bytes;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& r) {
+    return os << "code " << r.code << ", " << r.bytes.size() << " bytes";
+}
+
+// The oracle with a sink failing at call `failAt` (0: never) with `failCode`,
+// and a source returning `stopValue` in place of pixel `stopAt` (npos: never).
+Outcome OracleRun(int m, const Bytes& pixels, long failAt = 0, int failCode = 13,
+              size_t stopAt = SIZE_MAX, int stopValue = -2, lzworacle::Counters* counters = nullptr) {
+    Outcome r;
+    size_t next = 0;
+    long calls = 0;
+    r.code = lzworacle::Compress(
+        m,
+        [&]() -> int {
+            if (next == stopAt) return stopValue;
+            return next < pixels.size() ? int{pixels[next++]} : -1;
+        },
+        [&](uint8_t b) -> int {
+            if (++calls == failAt) return failCode;
+            r.bytes.push_back(b);
+            return 0;
+        },
+        counters);
+    return r;
+}
+
+// Spans of a pixel vector, of lengths that vary from 0 to 700, ending with
+// stopValue at pixel stopAt.
+struct VectorSpans {
+    const Bytes* pixels;
+    size_t stopAt = SIZE_MAX;
+    int16_t stopValue = -2;
+    std::mt19937 random{7};
+    size_t at = 0;
+
+    int16_t Next(const uint8_t** p, size_t* n) {
+        const size_t end = std::min(pixels->size(), stopAt);
+        if (at >= end) return at == stopAt ? stopValue : int16_t{-1};
+        const size_t length = std::min<size_t>(end - at, random() % 701);
+        *p = pixels->data() + at;
+        *n = length;
+        at += length;
+        return 0;
+    }
+};
+
+class LzwDifferentialTest : public EncoderTest {
+protected:
+    // The encoder on the span path and on the one-pixel path: both must be
+    // `expected`.
+    static void ExpectBothPaths(int bitCount, const Bytes& pixels, const Outcome& expected, long failAt = 0,
+                                int failCode = 13, size_t stopAt = SIZE_MAX) {
+        SetImage(bitCount, 1, 1);
+        sink = SinkLog{};
+        sink.failAt = failAt;
+        sink.failCode = static_cast<int16_t>(failCode);
+        Outcome spans;
+        spans.code = LzwCompressWith(testEncoder, testImage.pixelBits, VectorSpans{&pixels, stopAt},
+                                     GifRuntimeSink{RecordingSink, nullptr});
+        spans.bytes = sink.bytes;
+        ASSERT_EQ(spans, expected) << "span path";
+        ASSERT_EQ(spans.bytes, expected.bytes) << "span path";
+
+        sink = SinkLog{};
+        sink.failAt = failAt;
+        sink.failCode = static_cast<int16_t>(failCode);
+        source = SourceLog{};
+        source.pixels.assign(pixels.begin(), pixels.end());
+        if (stopAt != SIZE_MAX) source.failAt = static_cast<long>(stopAt) + 1;
+        Outcome one;
+        one.code = CompressWith(VectorSource, RecordingSink);
+        one.bytes = sink.bytes;
+        ASSERT_EQ(one, expected) << "one-pixel path";
+        ASSERT_EQ(one.bytes, expected.bytes) << "one-pixel path";
+    }
+};
+
+Bytes NoisePixels(size_t count, int bits, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes p(count);
+    for (auto& v : p) v = static_cast<uint8_t>(random() & ((1u << bits) - 1));
+    return p;
+}
+
+// Runs of a few values: long strings, few misses, as in flat artwork.
+Bytes SmoothPixels(size_t count, int bits, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes p(count);
+    uint8_t v = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (random() % 13 == 0) v = static_cast<uint8_t>((v + 1 + random() % 3) & ((1u << bits) - 1));
+        p[i] = v;
+    }
+    return p;
+}
+
+// The pixels a bitmap's bit count allows, for the one-pixel path's m.
+int PixelBits(int bitCount) { return bitCount == 1 ? 1 : std::min(bitCount, 8); }
+
+TEST_F(LzwDifferentialTest, ResetsAtEveryBitCount) {
+    for (int bitCount = 1; bitCount <= 9; ++bitCount) {
+        SCOPED_TRACE(bitCount);
+        const int m = LzwMinimumCodeSize(bitCount);
+        const int bits = PixelBits(bitCount);
+        for (const Bytes& pixels : {NoisePixels(bits >= 6 ? 40000 : 150000, bits, bitCount),
+                                    SmoothPixels(bits >= 6 ? 200000 : 600000, bits, bitCount)}) {
+            lzworacle::Counters counters;
+            const Outcome expected = OracleRun(m, pixels, 0, 13, SIZE_MAX, -2, &counters);
+            ASSERT_EQ(expected.code, 0);
+            EXPECT_GE(counters.resets, 2) << "the input must reset the table";
+            ExpectBothPaths(bitCount, pixels, expected);
+        }
+    }
+}
+
+// Lengths that end the data at every offset of a sub-block (the last
+// sub-block 1 to 255 bytes long, and the 255 + 1 split).
+TEST_F(LzwDifferentialTest, EveryLengthOfTheLastSubBlock) {
+    const Bytes all = NoisePixels(2600, 8, 5);
+    std::set<size_t> lastSizes;
+    for (size_t n = 0; n <= all.size(); ++n) {
+        const Bytes pixels(all.begin(), all.begin() + static_cast<ptrdiff_t>(n));
+        const Outcome expected = OracleRun(8, pixels);
+        ExpectBothPaths(8, pixels, expected);
+        if (HasFatalFailure()) return;
+        const ImageData d = ParseImageData(expected.bytes, 0);
+        lastSizes.insert(static_cast<size_t>(d.blockSizes.back()));
+    }
+    EXPECT_GE(lastSizes.size(), 200u);
+    EXPECT_TRUE(lastSizes.count(1)) << "the 255 + 1 split";
+}
+
+TEST_F(LzwDifferentialTest, SinkFailingAtEveryByte) {
+    struct Case {
+        int bitCount;
+        Bytes pixels;
+    };
+    const Case cases[] = {{8, NoisePixels(40 * 40, 8, 3)},
+                          {4, NoisePixels(60 * 50, 4, 4)},
+                          {1, NoisePixels(90 * 90, 1, 5)},
+                          {8, SmoothPixels(120 * 120, 8, 6)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bitCount);
+        const int m = LzwMinimumCodeSize(c.bitCount);
+        const size_t total = OracleRun(m, c.pixels).bytes.size();
+        ASSERT_GT(total, 600u);
+        for (long k = 1; k <= static_cast<long>(total); ++k) {
+            const int code = k % 2 ? 13 : static_cast<int>(1000 + k % 7);
+            const Outcome expected = OracleRun(m, c.pixels, k, code);
+            ASSERT_EQ(expected.code, code);
+            ExpectBothPaths(c.bitCount, c.pixels, expected, k, code);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST_F(LzwDifferentialTest, SourceStoppingAtManyPixels) {
+    const Bytes pixels = NoisePixels(20000, 4, 9);
+    for (size_t stop = 0; stop < pixels.size(); stop += 97) {
+        const Outcome expected = OracleRun(4, pixels, 0, 13, stop, -2);
+        ASSERT_EQ(expected.code, -2);
+        ExpectBothPaths(4, pixels, expected, 0, 13, stop);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Pixels that make the filter's table give up. The probe orbit of slot
+// home(r, b) (slots home + k*k) is filled by choosing, at each step, a pixel
+// whose new string lands on a free slot of it (or one that extends a known
+// string, or failing both any other); (r, b) itself is never formed. Then
+// (r, b) is asked for again and again: every slot it can reach is taken, so
+// each time its code is counted and nothing is stored. This greedy search
+// fills an orbit within one cycle only when pixels span all 8 bits (the home
+// slot then lies anywhere whatever the prefix).
+Bytes GiveUpPixels(int m, uint32_t seed) {
+    constexpr int kSlots = 5003;
+    const int values = m == 2 ? 2 : 1 << std::min(m, 8);
+    const int r = m == 2 ? 1 : 3, b = m == 2 ? 1 : 5;
+    const unsigned target = static_cast<unsigned>((b << 5) ^ r);
+    std::vector<char> onOrbit(kSlots), taken(kSlots);
+    for (unsigned k = 0; k < 2502; ++k) onOrbit[(target + k * k) % kSlots] = 1;
+    std::map<std::pair<int, int>, int> strings;
+    int nextCode = (1 << m) + 2;
+    int orbitFree = 2502;
+    std::mt19937 random(seed);
+    Bytes out{0};
+    int prefix = 0;
+
+    auto landing = [&](int p, int pixel) -> int {
+        unsigned i = static_cast<unsigned>((pixel << 5) ^ p) % kSlots;
+        for (unsigned step = 1;; step += 2) {
+            if (!taken[i]) return static_cast<int>(i);
+            if (step >= kSlots) return -1;
+            i += step;
+            if (i >= kSlots) i -= kSlots;
+        }
+    };
+    auto feed = [&](int pixel) {
+        out.push_back(static_cast<uint8_t>(pixel));
+        if (auto it = strings.find({prefix, pixel}); it != strings.end()) {
+            prefix = it->second;
+            return;
+        }
+        if (const int slot = landing(prefix, pixel); slot >= 0) {
+            taken[slot] = 1;
+            orbitFree -= onOrbit[slot];
+            strings[{prefix, pixel}] = nextCode;
+        }
+        ++nextCode;
+        prefix = pixel;
+    };
+
+    while (orbitFree > 0 && nextCode < 4000) {
+        // Breadth first over known strings from the prefix (hits cost no
+        // code) to the nearest new string that lands on a free orbit slot.
+        std::vector<std::pair<int, Bytes>> queue{{prefix, {}}};
+        Bytes path;
+        for (size_t q = 0; q < queue.size() && q < 5000 && path.empty(); ++q) {
+            const auto [code, steps] = queue[q];
+            for (int pixel = 0; pixel < values && path.empty(); ++pixel) {
+                if (code == r && pixel == b) continue;
+                Bytes next = steps;
+                next.push_back(static_cast<uint8_t>(pixel));
+                if (auto it = strings.find({code, pixel}); it != strings.end()) {
+                    if (next.size() < 24) queue.push_back({it->second, next});
+                    continue;
+                }
+                const int slot = landing(code, pixel);
+                if (slot >= 0 && onOrbit[slot]) path = next;
+            }
+        }
+        if (path.empty()) { // a new string off the orbit
+            int pixel = static_cast<int>(random() % values);
+            if (prefix == r && pixel == b) pixel = (pixel + 1) % values;
+            path.push_back(static_cast<uint8_t>(pixel));
+        }
+        for (uint8_t pixel : path) feed(pixel);
+    }
+    if (orbitFree > 0) return {};
+    for (int asked = 0; asked < 100 && nextCode < 4085;) {
+        feed(r);
+        if (prefix == r) {
+            feed(b);
+            ++asked;
+        }
+    }
+    // Random pixels after, through the reset and into the next cycle.
+    for (int i = 0; i < 20000; ++i) out.push_back(static_cast<uint8_t>(random() % values));
+    return out;
+}
+
+TEST_F(LzwDifferentialTest, GiveUps) {
+    for (int bitCount : {8}) {
+        SCOPED_TRACE(bitCount);
+        const int m = LzwMinimumCodeSize(bitCount);
+        const Bytes pixels = GiveUpPixels(m, 11);
+        ASSERT_FALSE(pixels.empty()) << "the orbit could not be filled";
+        lzworacle::Counters counters;
+        const Outcome expected = OracleRun(m, pixels, 0, 13, SIZE_MAX, -2, &counters);
+        ASSERT_EQ(expected.code, 0);
+        EXPECT_GE(counters.giveUps, 100) << "the input must make the table give up";
+        ExpectBothPaths(bitCount, pixels, expected);
+
+        // and through a whole conversion, rows of 64
+        BmpSpec spec;
+        spec.bitCount = static_cast<uint16_t>(bitCount);
+        spec.width = 64;
+        spec.height = static_cast<int32_t>(pixels.size() / 64);
+        spec.pixels.assign(pixels.begin(), pixels.begin() + spec.width * spec.height);
+        const ConversionResult converted = ConvertBytes(BuildBmp(spec), Medium::Memory, Medium::Memory);
+        ASSERT_EQ(converted.code, 0);
+        lzworacle::Counters wholeCounters;
+        const Outcome whole = OracleRun(m, spec.pixels, 0, 13, SIZE_MAX, -2, &wholeCounters);
+        EXPECT_GE(wholeCounters.giveUps, 100);
+        const size_t head = HeaderBytes(bitCount == 8 ? 8 : bitCount);
+        ASSERT_EQ(converted.gif.size(), head + whole.bytes.size() + 1);
+        EXPECT_TRUE(std::equal(whole.bytes.begin(), whole.bytes.end(), converted.gif.begin() + head));
+    }
+}
+
+// The image data of a converted GIF: after the head, before the Trailer.
+Bytes ImageDataOf(const Bytes& gif) {
+    if (gif.size() < 13) return {};
+    const size_t head = 13 + 3 * (size_t{1} << ((gif[10] & 7) + 1)) + 10;
+    if (gif.size() <= head) return {};
+    return Bytes(gif.begin() + static_cast<ptrdiff_t>(head), gif.end() - 1);
+}
+
+// Whole conversions: the GIF's image data is the oracle's for its pixels.
+void ExpectConversionMatchesOracle(const Bytes& bmp, const Bytes& topFirstPixels, int m) {
+    for (Medium out : {Medium::Memory, Medium::File}) {
+        const ConversionResult r = ConvertBytes(bmp, Medium::Memory, out);
+        ASSERT_EQ(r.code, 0);
+        const Outcome expected = OracleRun(m, topFirstPixels);
+        ASSERT_EQ(ImageDataOf(r.gif), expected.bytes);
+    }
+}
+
+TEST(LzwConversionDifferential, SizeEdges) {
+    const std::vector<int32_t> widths = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 255, 257};
+    for (int bitCount : {1, 4, 8}) {
+        for (int32_t width : widths) {
+            for (int32_t height : {1, 2, 7}) {
+                SCOPED_TRACE(testing::Message() << bitCount << " bits, " << width << " x " << height);
+                BmpSpec spec;
+                spec.bitCount = static_cast<uint16_t>(bitCount);
+                spec.width = width;
+                spec.height = height;
+                spec.pixels = PatternPixels(width, height, spec.bitCount, static_cast<uint32_t>(width * 31 + height));
+                ExpectConversionMatchesOracle(BuildBmp(spec), spec.pixels, LzwMinimumCodeSize(bitCount));
+                if (testing::Test::HasFatalFailure()) return;
+            }
+        }
+        // single long rows
+        BmpSpec spec;
+        spec.bitCount = static_cast<uint16_t>(bitCount);
+        spec.width = 30001;
+        spec.height = 1;
+        spec.pixels = NoisePixels(30001, bitCount, 3);
+        ExpectConversionMatchesOracle(BuildBmp(spec), spec.pixels, LzwMinimumCodeSize(bitCount));
+    }
+}
+
+// A cancel at each progress call: the code is the host's answer, and the
+// bytes left are those the oracle writes for the pixels delivered by then
+// (a row's last pixel is delivered only after its progress call).
+TEST(LzwConversionDifferential, CancelAtEachProgressValue) {
+    for (int bitCount : {1, 4, 8}) {
+        SCOPED_TRACE(bitCount);
+        BmpSpec spec;
+        spec.bitCount = static_cast<uint16_t>(bitCount);
+        spec.width = 301;
+        spec.height = 40;
+        spec.pixels = NoisePixels(301 * 40, bitCount, 8);
+        const Bytes bmp = BuildBmp(spec);
+        const size_t head = HeaderBytes(bitCount);
+        for (size_t call = 1; call <= 40; ++call) {
+            RecordingHost host(1000, 1040);
+            host.cancelAt = call;
+            host.answer = 321;
+            const ConversionResult r = ConvertBytes(bmp, Medium::Memory, Medium::Memory, host.block);
+            if (host.reports.size() < call) break; // fewer calls than that
+            ASSERT_EQ(r.code, 321) << "call " << call;
+            const size_t row = host.reports[call - 1] - 1000u;
+            const size_t delivered = row * 301 + 300;
+            const Outcome expected = OracleRun(LzwMinimumCodeSize(bitCount), spec.pixels, 0, 13, delivered, -3);
+            ASSERT_EQ(r.gif.size(), head + expected.bytes.size()) << "call " << call;
+            ASSERT_TRUE(std::equal(expected.bytes.begin(), expected.bytes.end(), r.gif.begin() + head))
+                << "call " << call;
+        }
+    }
+}
+
+std::vector<fs::path> SuiteFiles() {
+    std::vector<fs::path> files;
+    for (const fs::path& root : {fs::path(QTX_SOURCE_DIR) / "tests/data/bmpsuite", fs::path(QTX_CORPUS_DIR) / "bmpsuite"}) {
+        if (!fs::exists(root)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_regular_file() && entry.path().extension() == ".bmp") files.push_back(entry.path());
+        break;
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(LzwConversionDifferential, BmpSuite) {
+    size_t converted = 0;
+    for (const fs::path& file : SuiteFiles()) {
+        SCOPED_TRACE(file.string());
+        const Bytes bmp = ReadFileBytes(file.string());
+        const ConversionResult r = ConvertBytes(bmp, Medium::Memory, Medium::Memory);
+        if (r.code != 0) continue;
+        const DecodedGif decoded = DecodeGif(r.gif);
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        const Bytes data = ImageDataOf(r.gif);
+        ASSERT_FALSE(data.empty());
+        EXPECT_EQ(data, OracleRun(data[0], decoded.pixels).bytes);
+        ++converted;
+    }
+    EXPECT_GE(converted, 20u);
+}
+
+} // namespace
+} // namespace giftest
