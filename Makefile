@@ -1,7 +1,7 @@
 # Thin wrapper around cmake and ctest; see README.md. It calls them directly
 # rather than through CMakePresets.json (presets need CMake 3.21), with the
 # folders and settings of the presets of the same names: build/ (default),
-# build-sanitize/ (sanitize).
+# build-sanitize/ (sanitize), build-tsan/ (tsan).
 # (No "Entering directory" chatter from the build tool that cmake runs.)
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
@@ -19,7 +19,7 @@ configure = $(CMAKE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) $(3) >/dev/null
 # $(call check,DIR): runs every test of a build folder; none found is a failure.
 check = cd $(1) && $(CTEST) --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all build run test sanitize bench bench-instructions deps clean install fuzz fuzz-smoke
+.PHONY: all build run test sanitize tsan bench bench-instructions deps clean install fuzz fuzz-smoke
 
 all: build
 
@@ -43,6 +43,16 @@ sanitize: deps
 	$(CMAKE) --build build-sanitize -j $(JOBS)
 	$(call check,build-sanitize)
 
+# The threaded tests (label "threads") under ThreadSanitizer, in build-tsan/:
+# with clang, or gcc where clang cannot be had.
+tsan: deps
+	@scripts/ensure-packages.sh --label tsan clang libclang-rt-14-dev
+	@if command -v clang++ >/dev/null 2>&1; then cc=clang cxx=clang++; else cc=gcc cxx=g++; fi; \
+	  CC=$$cc CXX=$$cxx $(call configure,build-tsan,RelWithDebInfo,-DQTXOGIF_TSAN=ON)
+	$(CMAKE) --build build-tsan -j $(JOBS) --target test_threads
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  $(CTEST) --output-on-failure --no-tests=error -j $(JOBS) -L threads
+
 bench: build
 	@if [ -x build/bin/qtxogif_bench ]; then build/bin/qtxogif_bench; \
 	else echo "make bench: Google Benchmark (libbenchmark-dev) was not found at configure time"; exit 1; fi
@@ -61,4 +71,4 @@ fuzz-smoke:
 	@fuzz/run.sh $(FUZZ_SMOKE_SECONDS)
 
 clean:
-	rm -rf build build-debug build-sanitize build-fuzz
+	rm -rf build build-debug build-sanitize build-tsan build-fuzz

@@ -6,9 +6,13 @@
  * block through which progress is reported. QtxConvertFile and
  * QtxConvertMemory wrap them for modern hosts.
  *
- * One conversion runs at a time in a process: the filter's state is
- * module-wide. Do not call into the library from two threads at once, and
- * do not start a conversion from inside a progress function.
+ * Threads: QtxConvertFile and QtxConvertMemory may run on any number of
+ * threads at once, each call on a context of its own; the host services are
+ * safe from any thread. The exports share one module-wide context, as the
+ * filter always has: calls from several threads run one at a time. An export
+ * called from a progress function of an export's conversion on the same
+ * thread is refused with QTX_ERR_INPUT_OPEN (10); a convenience call from a
+ * progress function runs on its own context. See docs/API.md.
  */
 #ifndef QTXOGIF_H
 #define QTXOGIF_H
