@@ -95,6 +95,9 @@ int OutputFile::Open(const char* path, const struct stat* input) {
         }
         if (input && S_ISREG(input->st_mode) && input->st_dev == st.st_dev && input->st_ino == st.st_ino)
             return kOutputIsInput;
+        // A file the process could not write is not replaced behind its
+        // back, though the folder would allow the rename.
+        if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return errno;
         char* real = realpath(path, nullptr);
         if (!real) return errno;
         target_ = real;

@@ -28,8 +28,9 @@ public:
     // Gets a descriptor for the GIF that `path` names. `input`, when not
     // null, is the input file's status: a target that is that same regular
     // file (same device and inode, whatever the path) is refused with
-    // kOutputIsInput before anything is opened for writing. Otherwise 0 or
-    // the errno value of what failed.
+    // kOutputIsInput before anything is opened for writing. An existing file
+    // that the process may not write is refused (EACCES), as an open for
+    // writing would be. Otherwise 0 or the errno value of what failed.
     int Open(const char* path, const struct stat* input);
 
     int Descriptor() const { return fd_; }

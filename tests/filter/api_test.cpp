@@ -1,9 +1,14 @@
 // The C API for modern hosts and the host services, used as a host uses them.
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "balance_test.h"
 #include "bmp_builder.h"
@@ -68,6 +73,141 @@ TEST_F(BalanceTest, ConvertFileCancelReturnsTheAnswer) {
     r.answer = 99;
     EXPECT_EQ(QtxConvertFile(in.c_str(), out.c_str(), Record, &r), 99);
     EXPECT_EQ(r.values.size(), 1u);
+}
+
+namespace fs = std::filesystem;
+
+// A fresh folder of the scratch area, with in.bmp in it.
+std::string FolderWithInput(const std::string& name, const std::vector<uint8_t>& bmp) {
+    const std::string dir = ScratchPath(name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    WriteFileBytes(dir + "/in.bmp", bmp);
+    return dir;
+}
+
+std::set<std::string> NamesIn(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::vector<uint8_t> ReferenceGif(const std::vector<uint8_t>& bmp) {
+    void* gif = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(QtxConvertMemory(bmp.data(), bmp.size(), &gif, &length, nullptr, nullptr), QTX_OK);
+    std::vector<uint8_t> bytes(static_cast<uint8_t*>(gif), static_cast<uint8_t*>(gif) + length);
+    QtxFreeMemory(gif);
+    return bytes;
+}
+
+// Every entry that takes file names refuses an output that is the input
+// itself, by any path, with 14 and before the output is opened: the input
+// stays whole (the exports used to cut it to nothing).
+TEST_F(BalanceTest, AnOutputThatIsTheInputIsRefusedByEveryEntry) {
+    const std::vector<uint8_t> bmp = SampleBitmap();
+    const std::string dir = FolderWithInput("same", bmp), in = dir + "/in.bmp";
+    fs::create_directory(dir + "/sub");
+    fs::create_hard_link(in, dir + "/hard.bmp");
+    fs::create_symlink("in.bmp", dir + "/soft.bmp");
+    using Entry = int16_t (*)(const char*, const char*);
+    const std::pair<const char*, Entry> entries[] = {
+        {"QtxConvertFile", [](const char* i, const char* o) { return QtxConvertFile(i, o, nullptr, nullptr); }},
+        {"QTXSAVEGIF", [](const char* i, const char* o) { return QTXSAVEGIF(i, o, nullptr); }},
+        {"QTXEXPORTFILTER", [](const char* i, const char* o) { return QTXEXPORTFILTER(i, o, nullptr); }},
+    };
+    for (const auto& [name, entry] : entries) {
+        for (const std::string& out : {in, dir + "/sub/../in.bmp", dir + "/hard.bmp", dir + "/soft.bmp"}) {
+            EXPECT_EQ(entry(in.c_str(), out.c_str()), QTX_ERR_OUTPUT_OPEN) << name << " " << out;
+            EXPECT_EQ(ReadFileBytes(in), bmp) << name << " " << out;
+        }
+    }
+    EXPECT_EQ(NamesIn(dir), (std::set<std::string>{"in.bmp", "hard.bmp", "soft.bmp", "sub"}));
+}
+
+// After a cancel, a broken input or any allocation that fails, nothing new
+// is left and an existing output is as it was; a success replaces it and
+// keeps its mode.
+TEST_F(BalanceTest, ConvertFileLeavesNoPartialOutput) {
+    const std::vector<uint8_t> bmp = SampleBitmap(200, 300);
+    const std::string dir = FolderWithInput("partial", bmp), in = dir + "/in.bmp";
+    const std::string fresh = dir + "/new.gif", old = dir + "/old.gif";
+    const std::vector<uint8_t> oldBytes = {1, 2, 3};
+    WriteFileBytes(old, oldBytes);
+    ASSERT_EQ(chmod(old.c_str(), 0640), 0);
+    const std::set<std::string> before = NamesIn(dir);
+
+    Recorder cancel;
+    cancel.answer = 99;
+    for (const std::string& out : {fresh, old}) EXPECT_EQ(QtxConvertFile(in.c_str(), out.c_str(), Record, &cancel), 99);
+    const std::string junk = dir + "/junk.bmp";
+    WriteFileBytes(junk, {'B', 'M', 0, 0});
+    for (const std::string& out : {fresh, old}) EXPECT_NE(QtxConvertFile(junk.c_str(), out.c_str(), nullptr, nullptr), QTX_OK);
+    fs::remove(junk);
+    uint64_t n = 1;
+    for (int16_t r = -1; r != QTX_OK; ++n) {
+        for (const std::string& out : {fresh, old}) {
+            PlatformFailNthAllocation(n);
+            r = QtxConvertFile(in.c_str(), out.c_str(), nullptr, nullptr);
+            PlatformResetFaults();
+            if (r == QTX_OK) break;
+            EXPECT_EQ(NamesIn(dir), before) << "allocation " << n;
+            EXPECT_EQ(ReadFileBytes(old), oldBytes) << "allocation " << n;
+        }
+    }
+    EXPECT_GT(n, 3u);
+    fs::remove(fresh);
+    ASSERT_EQ(QtxConvertFile(in.c_str(), old.c_str(), nullptr, nullptr), QTX_OK);
+    EXPECT_EQ(ReadFileBytes(old), ReferenceGif(bmp));
+    EXPECT_EQ(fs::status(old).permissions(), fs::perms(0640));
+    EXPECT_EQ(NamesIn(dir), before);
+}
+
+struct PipeWatch {
+    int readEnd;
+    bool sawBytesEarly = false;
+};
+
+// Called at each row end: by nine tenths of the rows, the pipe must hold
+// what the earlier pages made.
+int16_t WatchPipe(uint16_t value, void* context) {
+    auto* w = static_cast<PipeWatch*>(context);
+    int waiting = 0;
+    if (value >= 900 && value < 1000 && ioctl(w->readEnd, FIONREAD, &waiting) == 0 && waiting > 0)
+        w->sawBytesEarly = true;
+    return 0;
+}
+
+// A FIFO input is read once (its writer gives it once); a pipe output named
+// by /proc/self/fd/N gets the GIF as it is made, not at the end.
+TEST_F(BalanceTest, ConvertFileReadsAFifoAndWritesAPipeInOrder) {
+    BmpSpec spec;
+    spec.width = 640;
+    spec.height = 480;
+    spec.pixels = PatternPixels(640, 480, 8, 5);
+    const std::vector<uint8_t> bmp = BuildBmp(spec), reference = ReferenceGif(bmp);
+    ASSERT_GT(reference.size(), 4u * 32767) << "several pages of output";
+    const std::string dir = FolderWithInput("pipes", bmp), fifo = dir + "/in.fifo", out = dir + "/out.gif";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { WriteFileBytes(fifo, bmp); });
+    EXPECT_EQ(QtxConvertFile(fifo.c_str(), out.c_str(), nullptr, nullptr), QTX_OK);
+    writer.join();
+    EXPECT_EQ(ReadFileBytes(out), reference);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(reference.size()));
+    PipeWatch watch{fds[0]};
+    const std::string name = "/proc/self/fd/" + std::to_string(fds[1]);
+    EXPECT_EQ(QtxConvertFile((dir + "/in.bmp").c_str(), name.c_str(), WatchPipe, &watch), QTX_OK);
+    close(fds[1]);
+    EXPECT_TRUE(watch.sawBytesEarly);
+    std::vector<uint8_t> got(reference.size() + 1);
+    size_t length = 0;
+    for (ssize_t r; (r = read(fds[0], got.data() + length, got.size() - length)) > 0;) length += static_cast<size_t>(r);
+    close(fds[0]);
+    got.resize(length);
+    EXPECT_EQ(got, reference);
 }
 
 TEST_F(BalanceTest, ConvertMemoryGivesTheFileBytes) {

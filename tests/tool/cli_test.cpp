@@ -1,5 +1,6 @@
 // The qtxogif command, run as a user runs it: exit statuses, messages, the
 // output that appears only on success, batches, pipes and make run.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -147,6 +148,64 @@ TEST(Command, ProgressBarOnRequestOnly) {
     EXPECT_EQ(bar.err.back(), '\n');
     Outcome quiet = Shell(kCli + " -q --progress " + Quote(bmp) + " " + Quote(gif));
     EXPECT_EQ(quiet.err, "");
+}
+
+// A batch on several threads gives what it gives on one: the same files,
+// the same messages in input order, the same exit status.
+TEST(Command, ParallelBatchIsTheSequentialOne) {
+    std::string inputs;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "par" + std::to_string(i) + ".bmp";
+        const std::string path = i % 5 == 3 ? WriteJunk(name) : WriteBmp(name, 40 + 37 * i, 30 + 11 * i, i % 3 ? 8 : 4);
+        inputs += " " + Quote(path);
+    }
+    std::vector<std::vector<uint8_t>> first;
+    Outcome sequential;
+    for (const char* jobs : {"1", "4", "16"}) {
+        const std::string dir = ScratchPath(std::string("par-j") + jobs);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        Outcome r = Shell(kCli + " -q -j " + jobs + " -o " + Quote(dir) + inputs);
+        std::vector<std::vector<uint8_t>> files;
+        for (int i = 0; i < 12; ++i) {
+            const std::string gif = dir + "/par" + std::to_string(i) + ".gif";
+            files.push_back(fs::exists(gif) ? ReadFileBytes(gif) : std::vector<uint8_t>{});
+        }
+        if (first.empty()) {
+            first = files;
+            sequential = r;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_LT(r.err.find("par3.bmp"), r.err.find("par8.bmp")) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, sequential.status) << jobs;
+        EXPECT_EQ(r.err, sequential.err) << jobs;
+        EXPECT_TRUE(files == first) << jobs;
+    }
+    EXPECT_EQ(Shell(kCli + " -j 0 a.bmp b.gif").status, 2);
+}
+
+// One bar for the whole batch, and never wider than the terminal (COLUMNS
+// when standard error is not one): every redraw fits a 50-column line.
+TEST(Command, ProgressBarFitsTheWidthAndShowsTheBatch) {
+    const std::string dir = ScratchPath("bar-batch");
+    fs::create_directories(dir);
+    const std::string longName = WriteBmp(std::string(70, 'n') + ".bmp", 64, 200, 8);
+    Outcome one = Shell("COLUMNS=50 " + kCli + " --progress " + Quote(longName) + " " + Quote(dir + "/long.gif"));
+    Outcome batch = Shell("COLUMNS=50 " + kCli + " --progress -j 3 -o " + Quote(dir) + " " + Quote(longName) + " " +
+                          Quote(WriteBmp("b1.bmp", 64, 300, 8)) + " " + Quote(WriteBmp("b2.bmp", 64, 300, 4)));
+    for (const Outcome& r : {one, batch}) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line, redrawn";
+        size_t start = 0;
+        for (size_t cr; (cr = r.err.find_first_of("\r\n", start)) != std::string::npos; start = cr + 1)
+            EXPECT_LE(cr - start, 49u) << r.err.substr(start, cr - start);
+        EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(one.err.find("...nnn"), std::string::npos) << "a long name is shortened: " << one.err;
+    EXPECT_NE(batch.err.find("3/3 files"), std::string::npos) << batch.err;
 }
 
 TEST(Command, MakeRunConvertsTheSample) {

@@ -53,6 +53,7 @@ mode_t ModeOf(const std::string& path) {
 Bytes Cut(const std::string& s) { return {s.begin(), s.end()}; }
 
 const std::vector<uint8_t> kOld = {'o', 'l', 'd'};
+const bool kRoot = geteuid() == 0;
 
 const Case kCases[] = {
     {"NewFile", nullptr, [](const Folder&) { return kCli + " in.bmp out.gif"; }, 0, "",
@@ -70,14 +71,16 @@ const Case kCases[] = {
          EXPECT_EQ(ReadFileBytes(f.at("out.gif")), f.gif);
          EXPECT_EQ(ModeOf(f.at("out.gif")), 0640u);
      }},
-    {"ReadOnlyFileInAWritableFolderIsReplaced",
+    // Replaced (keeping its mode) only by a process that may write it, such
+    // as root; anyone else is refused, as an open for writing would be.
+    {"ReadOnlyFile",
      [](const Folder& f) {
          WriteFileBytes(f.at("out.gif"), kOld);
          chmod(f.at("out.gif").c_str(), 0444);
      },
-     [](const Folder&) { return kCli + " in.bmp out.gif"; }, 0, "",
+     [](const Folder&) { return kCli + " in.bmp out.gif"; }, kRoot ? 0 : 1, kRoot ? "" : "Permission denied (code 14)",
      [](const Folder& f, const Outcome&) {
-         EXPECT_EQ(ReadFileBytes(f.at("out.gif")), f.gif);
+         EXPECT_EQ(ReadFileBytes(f.at("out.gif")), kRoot ? f.gif : kOld);
          EXPECT_EQ(ModeOf(f.at("out.gif")), 0444u);
      }},
     {"LinkToAFileReplacesTheFileAndKeepsTheLink",
@@ -145,6 +148,24 @@ const Case kCases[] = {
     {"DashOFolderWithOneInput", [](const Folder& f) { fs::create_directory(f.at("sub")); },
      [](const Folder&) { return kCli + " -o sub in.bmp"; }, 0, "",
      [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("sub/in.gif")), f.gif); }},
+    // How -o is given.
+    {"BundledQuietAndOutput", [](const Folder& f) { fs::create_directory(f.at("sub")); },
+     [](const Folder&) { return kCli + " -qo sub in.bmp"; }, 0, "",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("sub/in.gif")), f.gif); }},
+    {"AttachedOutput", [](const Folder& f) { fs::create_directory(f.at("sub")); },
+     [](const Folder&) { return kCli + " -osub in.bmp"; }, 0, "",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("sub/in.gif")), f.gif); }},
+    {"AbbreviatedLongOutput", [](const Folder& f) { fs::create_directory(f.at("sub")); },
+     [](const Folder&) { return kCli + " --out=sub in.bmp"; }, 0, "",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("sub/in.gif")), f.gif); }},
+    {"OutputFileAfterTheInput", nullptr, [](const Folder&) { return kCli + " in.bmp -o made.gif"; }, 0, "",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(f.names(), (std::set<std::string>{"made.gif"})); }},
+    {"OutputEndingInASlashIsAFolder", [](const Folder& f) { fs::create_directory(f.at("sub")); },
+     [](const Folder&) { return kCli + " in.bmp --output=sub/"; }, 0, "",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("sub/in.gif")), f.gif); }},
+    {"SeveralInputsNeedAFolder", nullptr, [](const Folder&) { return kCli + " -o made.gif in.bmp in.bmp"; }, 2,
+     "with several inputs, -o must name a folder: made.gif",
+     [](const Folder& f, const Outcome&) { EXPECT_TRUE(f.names().empty()); }},
     {"SameName", nullptr, [](const Folder&) { return kCli + " in.bmp in.bmp"; }, 1,
      "in.bmp: The output cannot be opened or created: in.bmp: same file as the input (code 14)", nullptr},
     {"SameFileByAnotherPath", [](const Folder& f) { fs::create_directory(f.at("sub")); },
@@ -181,6 +202,9 @@ const Case kCases[] = {
      "qtxogif: in.bmp, in.BMP and in.bmp would all be written to out/in.gif\n",
      [](const Folder& f, const Outcome&) { EXPECT_TRUE(fs::is_empty(f.at("out"))); }},
 };
+
+// The row's name, not its bytes, in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class FileSystem : public testing::TestWithParam<Case> {};
 
