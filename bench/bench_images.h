@@ -47,8 +47,8 @@ int BenchColorBits(const BenchImage& image);
 // A complete BMP file (Windows 3 information header, uncompressed rows,
 // bottom row first, rows padded to four bytes).
 std::vector<uint8_t> MakeBmpFile(const BenchImage& image);
-bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
-bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes);
+bool BenchWriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+bool BenchReadFile(const std::string& path, std::vector<uint8_t>& bytes);
 
 // A BMP as written by MakeBmpFile (or any uncompressed 1/4/8-bit bitmap with
 // an information header), seen through its headers. ParseBmp needs the

@@ -86,7 +86,7 @@ void BM_File(benchmark::State& state, Case* c) {
     }
     SetPixels(state, *c);
     std::vector<uint8_t> gif;
-    ReadFileBytes(c->gifPath, gif);
+    BenchReadFile(c->gifPath, gif);
     state.counters["gif_bytes"] = static_cast<double>(gif.size());
 }
 
@@ -241,7 +241,7 @@ void CheckOurs(Case& c) {
         std::vector<uint8_t> written;
         size_t bytes = 0;
         std::string path = c.gifPath + ".check";
-        if (BenchEncodeToStream(c.image, path, gathered, &bytes) != 0 || !ReadFileBytes(path, written) ||
+        if (BenchEncodeToStream(c.image, path, gathered, &bytes) != 0 || !BenchReadFile(path, written) ||
             written != encoded) {
             c.problem = "the encoder's bytes through our file stream differ";
         }
@@ -256,7 +256,7 @@ void CheckOurs(Case& c) {
     }
     std::vector<uint8_t> file;
     if (QtxConvertFile(c.bmpPath.c_str(), c.gifPath.c_str(), nullptr, nullptr) != 0 ||
-        !ReadFileBytes(c.gifPath, file) || file != encoded) {
+        !BenchReadFile(c.gifPath, file) || file != encoded) {
         c.problem = "the file conversion differs from the encoder's bytes";
         return;
     }
@@ -281,7 +281,7 @@ bool Prepare() {
         c->bmp = MakeBmpFile(c->image);
         c->bmpPath = gTempDir + "/" + name + ".bmp";
         c->gifPath = gTempDir + "/" + name + ".gif";
-        if (!WriteFileBytes(c->bmpPath, c->bmp)) return false;
+        if (!BenchWriteFile(c->bmpPath, c->bmp)) return false;
         std::vector<uint8_t> gif;
         c->giflibBytes = GiflibEncode(c->image, &gif);
         if (!GiflibDecodesTo(gif, c->image)) c->problem = "giflib's GIF does not decode to the image";

@@ -32,7 +32,7 @@ namespace {
 int WriteImages(const std::string& dir) {
     for (const std::string& name : BenchImageNames()) {
         BenchImage image = MakeBenchImage(name);
-        if (!WriteFileBytes(dir + "/" + name + ".bmp", MakeBmpFile(image))) {
+        if (!BenchWriteFile(dir + "/" + name + ".bmp", MakeBmpFile(image))) {
             std::fprintf(stderr, "cannot write %s/%s.bmp\n", dir.c_str(), name.c_str());
             return 1;
         }
@@ -82,12 +82,12 @@ int Count(const std::string& mode, const std::string& name) {
     } else if (mode == "file") {
         std::string in = "qtxogif_count_" + std::to_string(getpid()) + ".bmp";
         std::string out = "qtxogif_count_" + std::to_string(getpid()) + ".gif";
-        if (!WriteFileBytes(in, MakeBmpFile(image))) return 1;
+        if (!BenchWriteFile(in, MakeBmpFile(image))) return 1;
         CALLGRIND_TOGGLE_COLLECT;
         int16_t status = QtxConvertFile(in.c_str(), out.c_str(), nullptr, nullptr);
         CALLGRIND_TOGGLE_COLLECT;
         std::vector<uint8_t> gif;
-        if (status == 0 && ReadFileBytes(out, gif)) bytes = gif.size();
+        if (status == 0 && BenchReadFile(out, gif)) bytes = gif.size();
         std::remove(in.c_str());
         std::remove(out.c_str());
     } else {

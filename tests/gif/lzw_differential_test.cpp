@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "bench_images.h"
 #include "bmp_builder.h"
 #include "host_helpers.h"
 
@@ -278,7 +279,8 @@ Bytes GiveUpPixels(int m, uint32_t seed) {
 }
 
 TEST_F(LzwDifferentialTest, GiveUps) {
-    for (int bitCount : {8}) {
+    // 9: pixels of 8 bits coded with 10-bit codes from the start.
+    for (int bitCount : {8, 9}) {
         SCOPED_TRACE(bitCount);
         const int m = LzwMinimumCodeSize(bitCount);
         const Bytes pixels = GiveUpPixels(m, 11);
@@ -288,6 +290,8 @@ TEST_F(LzwDifferentialTest, GiveUps) {
         ASSERT_EQ(expected.code, 0);
         EXPECT_GE(counters.giveUps, 100) << "the input must make the table give up";
         ExpectBothPaths(bitCount, pixels, expected);
+        EXPECT_EQ(testEncoder.giveUps, counters.giveUps);
+        if (bitCount != 8) continue;
 
         // and through a whole conversion, rows of 64
         BmpSpec spec;
@@ -303,6 +307,9 @@ TEST_F(LzwDifferentialTest, GiveUps) {
         const size_t head = HeaderBytes(bitCount == 8 ? 8 : bitCount);
         ASSERT_EQ(converted.gif.size(), head + whole.bytes.size() + 1);
         EXPECT_TRUE(std::equal(whole.bytes.begin(), whole.bytes.end(), converted.gif.begin() + head));
+        const DecodedGif decoded = DecodeGif(converted.gif);
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        EXPECT_EQ(decoded.pixels, spec.pixels);
     }
 }
 
@@ -389,6 +396,19 @@ std::vector<fs::path> SuiteFiles() {
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// The benchmark's five images, as its generator makes them, file to file as
+// the command converts them.
+TEST(LzwConversionDifferential, BenchmarkImages) {
+    for (const char* name : {"photo8", "flat8", "noise8", "photo4", "bits1"}) {
+        SCOPED_TRACE(name);
+        const BenchImage image = MakeBenchImage(name);
+        ASSERT_EQ(image.PixelCount(), image.pixels.size());
+        const ConversionResult r = ConvertBytes(MakeBmpFile(image), Medium::File, Medium::File);
+        ASSERT_EQ(r.code, 0);
+        EXPECT_EQ(ImageDataOf(r.gif), OracleRun(LzwMinimumCodeSize(image.bitCount), image.pixels).bytes);
+    }
 }
 
 TEST(LzwConversionDifferential, BmpSuite) {
