@@ -106,18 +106,25 @@ int16_t BenchEncodeCapture(const BenchImage& image, std::vector<uint8_t>& out) {
     return GifEncodeImageThrough(e.encoder, e.image, ArraySourceObject{&e.pixels}, CaptureSinkObject{&out});
 }
 
+// The encoder behind run-time function pointers, out of line so that the
+// pointers are not known where it runs.
+[[gnu::noinline]] int16_t EncodeThroughPointers(GifEncoderState& encoder, const GifImage& image,
+                                                GifRuntimeSource source, GifRuntimeSink sink) {
+    return GifEncodeImageThrough(encoder, image, source, sink);
+}
+
 int16_t BenchEncodeCountingPointers(const BenchImage& image, size_t* bytes) {
     Encoding e(image);
     *bytes = 0;
-    return GifEncodeImage(e.encoder, e.image, GifRuntimeSource{ArraySource, &e.pixels},
-                          GifRuntimeSink{CountingSink, bytes});
+    return EncodeThroughPointers(e.encoder, e.image, GifRuntimeSource{ArraySource, &e.pixels},
+                                 GifRuntimeSink{CountingSink, bytes});
 }
 
 int16_t BenchEncodeCapturePointers(const BenchImage& image, std::vector<uint8_t>& out) {
     Encoding e(image);
     out.clear();
-    return GifEncodeImage(e.encoder, e.image, GifRuntimeSource{ArraySource, &e.pixels},
-                          GifRuntimeSink{CaptureSink, &out});
+    return EncodeThroughPointers(e.encoder, e.image, GifRuntimeSource{ArraySource, &e.pixels},
+                                 GifRuntimeSink{CaptureSink, &out});
 }
 
 int16_t BenchEncodeToStream(const BenchImage& image, const std::string& path, bool gathered,

@@ -12,7 +12,7 @@
 // GifEncodeImageThrough: the callbacks as function objects, inlined.
 int16_t BenchEncodeCounting(const BenchImage& image, size_t* bytes);
 int16_t BenchEncodeCapture(const BenchImage& image, std::vector<uint8_t>& out);
-// GifEncodeImage: the callbacks through run-time pointers.
+// The same with the callbacks through run-time pointers.
 int16_t BenchEncodeCountingPointers(const BenchImage& image, size_t* bytes);
 int16_t BenchEncodeCapturePointers(const BenchImage& image, std::vector<uint8_t>& out);
 

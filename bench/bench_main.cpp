@@ -107,7 +107,7 @@ void BM_Memory(benchmark::State& state, Case* c) {
 
 // Our encoder alone, on the indices in memory, into a byte counter: with the
 // callbacks known at compile time (as the conversion calls it) and through
-// run-time pointers (GifEncodeImage).
+// run-time pointers.
 void BM_Encoder(benchmark::State& state, Case* c) {
     size_t bytes = 0;
     for (auto _ : state) {
@@ -126,7 +126,7 @@ void BM_EncoderPointers(benchmark::State& state, Case* c) {
     for (auto _ : state) {
         int16_t status = BenchEncodeCountingPointers(c->image, &bytes);
         if (status != 0) {
-            state.SkipWithError("GifEncodeImage failed");
+            state.SkipWithError("the encoder failed");
             return;
         }
     }
@@ -230,7 +230,7 @@ void CheckOurs(Case& c) {
         return;
     }
     if (BenchEncodeCapturePointers(c.image, pointers) != 0 || pointers != encoded) {
-        c.problem = "GifEncodeImage and GifEncodeImageThrough differ";
+        c.problem = "the encoder through pointers and through function objects differ";
         return;
     }
     if (!GiflibDecodesTo(encoded, c.image)) {

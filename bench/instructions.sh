@@ -8,7 +8,7 @@
 # modes (default: encoder file giflib; all of them take about a quarter of
 # an hour):
 #   encoder      our encoder alone on indices in memory, callbacks inlined
-#   encoder_ptr  the same through run-time callback pointers (GifEncodeImage)
+#   encoder_ptr  the same through run-time callback pointers
 #   stream_bytes our encoder into our file stream, a byte per sink call
 #   stream_256   benchmark only: the same, 256 bytes per StreamWrite
 #   file         whole conversion, BMP file to GIF file

@@ -20,15 +20,8 @@ bool fetchPreviousRow(Dib& d) {
     return StreamSeek(d.input, -stride, 1) == 0;
 }
 
-} // namespace
-
-void RowSourceBegin(Dib& d) {
-    d.column = 0;
-    d.rowsDone = 0;
-    d.layout.rowCount = static_cast<uint16_t>(d.infoHeader.biHeight);
-    d.layout.limit = d.layout.rowCount ? static_cast<uint16_t>(d.infoHeader.biWidth) : 0;
-}
-
+// The end of a row: progress report, then the next stored row. Returns the
+// pixel just taken, or a negative value when the image ends.
 int16_t nextPixelRowEnd(Dib& d, int16_t pixel) {
     if (d.rowsDone >= d.layout.rowCount) { // every pixel was delivered
         d.column = 0;
@@ -44,6 +37,15 @@ int16_t nextPixelRowEnd(Dib& d, int16_t pixel) {
     const bool fetched = d.fetchRow.fetch ? d.fetchRow.fetch(d.fetchRow.context, d.rowsDone) : fetchPreviousRow(d);
     if (!fetched) return kRowUnreadable;
     return pixel;
+}
+
+} // namespace
+
+void RowSourceBegin(Dib& d) {
+    d.column = 0;
+    d.rowsDone = 0;
+    d.layout.rowCount = static_cast<uint16_t>(d.infoHeader.biHeight);
+    d.layout.limit = d.layout.rowCount ? static_cast<uint16_t>(d.infoHeader.biWidth) : 0;
 }
 
 RowTurn RowSourceTurn(Dib& d, int16_t pixel, unsigned column) {

@@ -27,11 +27,6 @@ inline constexpr int16_t kProgressCancel = -3; // the progress interface said st
 // the next rows). biBitCount must be 1, 2, 4 or 8.
 void RowSourceBegin(Dib& dib);
 
-// The end of a row (or a call after the last one): progress report, then the
-// next stored row. Returns the pixel just taken, or a negative value when
-// the image ends.
-int16_t nextPixelRowEnd(Dib& dib, int16_t pixel);
-
 // The pixel at `column` of a stored row: the leftmost pixel of a byte is in
 // its high bits.
 template <int bits>
@@ -55,8 +50,9 @@ struct RowTurn {
     uint16_t limit;
 };
 
-// nextPixelRowEnd for a caller that keeps the column itself: `column` is the
-// one after the row's last pixel. The column starts again at 0.
+// The end of a row (or a call after the last one), for a caller that keeps
+// the column itself: progress report, then the next stored row. `column` is
+// the one after the row's last pixel; the column starts again at 0.
 RowTurn RowSourceTurn(Dib& dib, int16_t pixel, unsigned column);
 
 // The encoder's source object: the next pixel of the image, top row first,

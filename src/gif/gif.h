@@ -117,8 +117,4 @@ int16_t GifEncodeImageThrough(GifEncoderState& encoder, const GifImage& image, S
     return sink(kGifTrailer);
 }
 
-// The same behind run-time function pointers.
-int16_t GifEncodeImage(GifEncoderState& encoder, const GifImage& image, GifRuntimeSource source,
-                       GifRuntimeSink sink);
-
 } // namespace qtx

@@ -35,8 +35,4 @@ void LzwRelease(GifEncoderState& st) {
     st.shadow = nullptr;
 }
 
-int16_t LzwCompress(GifEncoderState& st, uint16_t pixelBits, GifRuntimeSource source, GifRuntimeSink sink) {
-    return LzwCompressWith(st, pixelBits, source, sink);
-}
-
 } // namespace qtx

@@ -50,13 +50,6 @@ constexpr int LzwMinimumCodeSize(int bitCount) {
     return bitCount >= 2 && bitCount <= 9 ? bitCount : 0;
 }
 
-// Compresses the pixels of source into sink, for pixels of pixelBits bits.
-// Returns 0, the first failing sink's code, 350 (pixelBits not 1..9), 64 (no
-// memory for the tables), or the source's negative failure value. Pixels at
-// or above 2^m (and 256) are taken modulo it. The blocks are released on
-// every path.
-int16_t LzwCompress(GifEncoderState& st, uint16_t pixelBits, GifRuntimeSource source, GifRuntimeSink sink);
-
 // Takes the shadow's block and dictionaryBytes for the dictionary. Returns 0,
 // or 64 with nothing held.
 int16_t LzwAcquire(GifEncoderState& st, size_t dictionaryBytes);
@@ -235,8 +228,12 @@ int16_t CompressSpans(GifEncoderState& st, int m, Spans& spans, Sink sink) {
 
 } // namespace lzw
 
-// The compressor with its source and sink as objects (see gif/callbacks.h):
-// a span source, or a pixel-at-a-time function object.
+// Compresses the pixels of source into sink, for pixels of pixelBits bits,
+// with its source and sink as objects (see gif/callbacks.h): a span source,
+// or a pixel-at-a-time function object. Returns 0, the first failing sink's
+// code, 350 (pixelBits not 1..9), 64 (no memory for the tables), or the
+// source's negative failure value. Pixels at or above 2^m (and 256) are taken
+// modulo it. The blocks are released on every path.
 template <class Source, class Sink>
 int16_t LzwCompressWith(GifEncoderState& st, uint16_t pixelBits, Source source, Sink sink) {
     const int m = LzwMinimumCodeSize(pixelBits);

@@ -20,7 +20,7 @@ TEST(GifDecodeSupport, AGifOfHeightZeroIsRefusedWithAMessage) {
     const GifColor colors[256] = {};
     const GifImage image{1, 0, colors, 8, 8, 0};
     written.clear();
-    ASSERT_EQ(GifEncodeImage(encoder, image, GifRuntimeSource{noPixels, nullptr}, GifRuntimeSink{collect, nullptr}), 0);
+    ASSERT_EQ(GifEncodeImageThrough(encoder, image, GifRuntimeSource{noPixels, nullptr}, GifRuntimeSink{collect, nullptr}), 0);
     DecodedGif d = DecodeGif(written);
     EXPECT_FALSE(d.ok);
     EXPECT_FALSE(d.error.empty());

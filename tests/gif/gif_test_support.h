@@ -56,11 +56,12 @@ inline int16_t VectorSource(void*) {
 inline int16_t EncodeWith(PixelSource pixels, ByteSink bytes, int16_t colorBits, int16_t interlace) {
     testImage.colorBits = colorBits;
     testImage.interlace = interlace;
-    return GifEncodeImage(testEncoder, testImage, GifRuntimeSource{pixels, nullptr}, GifRuntimeSink{bytes, nullptr});
+    return GifEncodeImageThrough(testEncoder, testImage, GifRuntimeSource{pixels, nullptr},
+                                 GifRuntimeSink{bytes, nullptr});
 }
 inline int16_t CompressWith(PixelSource pixels, ByteSink bytes) {
-    return LzwCompress(testEncoder, testImage.pixelBits, GifRuntimeSource{pixels, nullptr},
-                       GifRuntimeSink{bytes, nullptr});
+    return LzwCompressWith(testEncoder, testImage.pixelBits, GifRuntimeSource{pixels, nullptr},
+                           GifRuntimeSink{bytes, nullptr});
 }
 
 // Starts each test from a new encoder state and image description.
@@ -89,7 +90,7 @@ protected:
             testColors[i] = GifColor{static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
         }
     }
-    // Runs GifEncodeImage over pixels and returns the bytes the sink took.
+    // Runs the encoder over pixels and returns the bytes the sink took.
     static std::vector<uint8_t> Encode(const std::vector<int16_t>& pixels, int16_t colorBits,
                                        int16_t* result, int16_t interlace = 0) {
         sink.bytes.clear();
