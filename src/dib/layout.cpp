@@ -145,7 +145,9 @@ int16_t ReadBitmapLayout(Stream* input, BitmapLayout& layout) {
     Header h{};
     if (int16_t r = readHeader(input, h)) return r;
     if (h.width == 0 || h.height == 0) return QTX_ERR_BAD_LAYOUT;
-    if (h.bits == 16 || h.bits == 24 || h.bits == 32) return QTX_ERR_NO_PALETTE;
+    // Pixels that are colours, not indices: true colour, as the exports
+    // report it (they give 351 to 64 bits as well).
+    if (h.bits == 16 || h.bits == 24 || h.bits == 32 || h.bits == 48 || h.bits == 64) return QTX_ERR_NO_PALETTE;
     if (h.bits != 1 && h.bits != 2 && h.bits != 4 && h.bits != 8) return QTX_ERR_UNSUPPORTED;
 
     // The palette: biClrUsed's low 16 bits when set (as the exports count),

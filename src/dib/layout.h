@@ -40,7 +40,7 @@ struct BitmapLayout {
 // Reads the headers and the palette from a stream at position 0. Returns 0,
 // 8 (a header or palette entry cannot be read), 300 (an inconsistent
 // layout), 350 (not a BMP, or a header, bit count or compression that is
-// not read) or 351 (true colour: 16, 24 or 32 bits).
+// not read) or 351 (true colour: 16, 24, 32, 48 or 64 bits).
 int16_t ReadBitmapLayout(Stream* input, BitmapLayout& layout);
 
 } // namespace qtx
