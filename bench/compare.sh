@@ -5,6 +5,7 @@
 # mean wall time per conversion (hyperfine), Mpixel/s, and the ratios to
 # Pillow and giflib; then the peak memory of converting the 8-bit 4096x4096
 # image, and Pillow's in-process save alone for reference.
+# Last, bench/jobs.sh: the command's -j against -j 1 on a batch of 32 images.
 #
 # usage: bench/compare.sh [IMAGE...]     (default: every benchmark image)
 # needs: a default build (make build), hyperfine, /usr/bin/python3 with PIL,
@@ -145,3 +146,7 @@ for image in images:
     pixels = im.size[0] * im.size[1]
     print("%-8s %8.1f ms %8.1f Mpixel/s" % (image, best * 1e3, pixels / best / 1e6))
 EOF
+
+# The command's -j on a batch of 32 images against -j 1.
+echo
+"$root/bench/jobs.sh"

@@ -390,6 +390,23 @@ unsigned threadCount(const Options& o, size_t jobs) {
     return static_cast<unsigned>(std::min<size_t>(n, jobs));
 }
 
+// The order in which the threads take the jobs: on one thread the input
+// order; on several the largest inputs first, so that no long conversion is
+// left to run alone at the end of the batch. Messages keep the input order
+// whatever this is.
+std::vector<size_t> workOrder(const std::vector<Job>& jobs, unsigned threads) {
+    std::vector<size_t> order(jobs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (threads <= 1) return order;
+    std::vector<off_t> size(jobs.size(), 0);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        struct stat st;
+        if (stat(jobs[i].input.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size[i] = st.st_size;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return size[a] > size[b]; });
+    return order;
+}
+
 int run(const Options& o, const std::vector<Job>& jobs) {
     ProgressBar bar(!o.quiet && (o.forceProgress || isatty(STDERR_FILENO)), jobs);
     std::vector<ProgressContext> contexts(jobs.size());
@@ -414,15 +431,17 @@ int run(const Options& o, const std::vector<Job>& jobs) {
             std::fflush(stderr);
         }
     };
+    const unsigned threads = threadCount(o, jobs.size());
+    const std::vector<size_t> order = workOrder(jobs, threads);
     auto work = [&] {
-        for (size_t i; (i = nextJob.fetch_add(1)) < jobs.size();) {
+        for (size_t k; (k = nextJob.fetch_add(1)) < jobs.size();) {
+            const size_t i = order[k];
             contexts[i] = {&bar, i};
             Outcome outcome = convertOne(jobs[i], bar.enabled() ? &contexts[i] : nullptr);
             if (bar.enabled()) bar.finished(i);
             complete(i, std::move(outcome));
         }
     };
-    const unsigned threads = threadCount(o, jobs.size());
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
