@@ -1,0 +1,126 @@
+// A bitmap far past what one page array of the old size could address
+// (107,344,692 bytes): an 8-bit 11000 x 11000 image of 121 MB, written row by
+// row, converted file to file and decoded by giflib a row at a time, so that
+// neither the test nor the conversion holds the image whole. While the
+// library converts, it may hold no more than a few pages of either stream.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <gif_lib.h>
+#include <string>
+#include <vector>
+
+#include "balance_test.h"
+#include "qtxogif.h"
+#include "scratch_dir.h"
+#include "stream/stream.h"
+
+namespace {
+
+constexpr int kSide = 11000; // a stride of 11000 bytes, a multiple of 4
+constexpr uint32_t kPaletteBytes = 256 * 4;
+constexpr uint32_t kPixelOffset = 14 + 40 + kPaletteBytes;
+
+// Bands, a slow ramp and a small texture: runs for the compressor to find
+// and lose, every index used.
+uint8_t PixelAt(int x, int y) {
+    return static_cast<uint8_t>((x >> 4) * 3 + (y >> 3) * 5 + ((x ^ y) & 7) + (x * y >> 14));
+}
+
+void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    Put16(b, at, v);
+    Put16(b, at + 2, v >> 16);
+}
+
+bool WriteBitmap(const std::string& path) {
+    const uint32_t pixelBytes = uint32_t{kSide} * kSide;
+    std::vector<uint8_t> head(kPixelOffset, 0);
+    head[0] = 'B';
+    head[1] = 'M';
+    Put32(head, 2, kPixelOffset + pixelBytes);
+    Put32(head, 10, kPixelOffset);
+    Put32(head, 14, 40);
+    Put32(head, 18, kSide);
+    Put32(head, 22, kSide);
+    Put16(head, 26, 1);
+    Put16(head, 28, 8);
+    Put32(head, 34, pixelBytes);
+    for (uint32_t i = 0; i < 256; ++i) {
+        head[54 + 4 * i] = static_cast<uint8_t>(i);           // blue
+        head[54 + 4 * i + 1] = static_cast<uint8_t>(255 - i); // green
+        head[54 + 4 * i + 2] = static_cast<uint8_t>(i * 7);   // red
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size();
+    std::vector<uint8_t> row(kSide);
+    for (int y = kSide - 1; y >= 0 && ok; --y) { // bottom row first
+        for (int x = 0; x < kSide; ++x) row[x] = PixelAt(x, y);
+        ok = std::fwrite(row.data(), 1, row.size(), f) == row.size();
+    }
+    return std::fclose(f) == 0 && ok;
+}
+
+struct PeakBlocks {
+    size_t most = 0;
+};
+
+int16_t NotePeak(uint16_t, void* context) {
+    auto* peak = static_cast<PeakBlocks*>(context);
+    peak->most = std::max(peak->most, PlatformLiveBlocks());
+    return 0;
+}
+
+class LargeImage : public BalanceTest {};
+
+TEST_F(LargeImage, PastTheOldPageArrayLimitConvertsFileToFileInFewPages) {
+    const std::string bmp = ScratchPath("large.bmp"), gif = ScratchPath("large.gif");
+    ASSERT_TRUE(WriteBitmap(bmp));
+    const size_t before = PlatformLiveBlocks();
+    PeakBlocks peak;
+    ASSERT_EQ(QtxConvertFile(bmp.c_str(), gif.c_str(), NotePeak, &peak), QTX_OK);
+    std::remove(bmp.c_str());
+    // Each stream: its resident pages and a name copy; the row buffer and
+    // the compressor's table besides. Nothing grows with the image.
+    EXPECT_LE(peak.most - before, 2u * (kResidentPageBudget + 1) + 2);
+
+    int error = 0;
+    GifFileType* g = DGifOpenFileName(gif.c_str(), &error);
+    ASSERT_NE(g, nullptr) << GifErrorString(error);
+    EXPECT_EQ(g->SWidth, kSide);
+    EXPECT_EQ(g->SHeight, kSide);
+    ASSERT_NE(g->SColorMap, nullptr);
+    ASSERT_EQ(g->SColorMap->ColorCount, 256);
+    for (int i = 0; i < 256; ++i) {
+        const GifColorType& c = g->SColorMap->Colors[i];
+        ASSERT_EQ(c.Red, static_cast<uint8_t>(i * 7)) << i;
+        ASSERT_EQ(c.Green, static_cast<uint8_t>(255 - i)) << i;
+        ASSERT_EQ(c.Blue, static_cast<uint8_t>(i)) << i;
+    }
+    GifRecordType record;
+    do {
+        ASSERT_EQ(DGifGetRecordType(g, &record), GIF_OK);
+    } while (record != IMAGE_DESC_RECORD_TYPE && record != TERMINATE_RECORD_TYPE);
+    ASSERT_EQ(record, IMAGE_DESC_RECORD_TYPE);
+    ASSERT_EQ(DGifGetImageDesc(g), GIF_OK);
+    ASSERT_EQ(g->Image.Width, kSide);
+    ASSERT_EQ(g->Image.Height, kSide);
+    ASSERT_FALSE(g->Image.Interlace);
+    std::vector<GifPixelType> line(kSide);
+    for (int y = 0; y < kSide; ++y) { // top row first
+        ASSERT_EQ(DGifGetLine(g, line.data(), kSide), GIF_OK) << "row " << y;
+        for (int x = 0; x < kSide; ++x) ASSERT_EQ(line[x], PixelAt(x, y)) << "row " << y << " column " << x;
+    }
+    do {
+        ASSERT_EQ(DGifGetRecordType(g, &record), GIF_OK);
+        if (record == EXTENSION_RECORD_TYPE) FAIL() << "no extension blocks are written";
+    } while (record != TERMINATE_RECORD_TYPE);
+    DGifCloseFile(g, &error);
+    std::remove(gif.c_str());
+}
+
+} // namespace
