@@ -220,6 +220,9 @@ int16_t ReadBitmapLayout(Stream* input, BitmapLayout& layout) {
     L.heightField = L.rows;
     L.pixelEnd = L.coding == PixelCoding::Plain ? int64_t{offBits} + int64_t{L.stride} * L.rows
                                                 : int64_t{L.inputLength};
+    // Stream positions are signed 32-bit: rows that end past INT32_MAX can
+    // never be read, whatever the input holds. Too large for the converter.
+    if (L.pixelEnd > INT32_MAX) return QTX_ERR_BAD_LAYOUT;
     return 0;
 }
 

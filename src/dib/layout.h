@@ -39,8 +39,9 @@ struct BitmapLayout {
 
 // Reads the headers and the palette from a stream at position 0. Returns 0,
 // 8 (a header or palette entry cannot be read), 300 (an inconsistent
-// layout), 350 (not a BMP, or a header, bit count or compression that is
-// not read) or 351 (true colour: 16, 24, 32, 48 or 64 bits).
+// layout, or plain rows that end past INT32_MAX, where no stream reaches),
+// 350 (not a BMP, or a header, bit count or compression that is not read)
+// or 351 (true colour: 16, 24, 32, 48 or 64 bits).
 int16_t ReadBitmapLayout(Stream* input, BitmapLayout& layout);
 
 } // namespace qtx

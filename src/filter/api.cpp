@@ -137,7 +137,8 @@ QTX_API const char* QtxResultMessage(int16_t code) {
     case QTX_ERR_OUTPUT_OPEN: return "The output cannot be opened or created";
     case QTX_ERR_OUTPUT_CLOSE: return "The GIF could not be completed when the output was closed";
     case QTX_ERR_NO_MEMORY: return "Not enough memory";
-    case QTX_ERR_BAD_LAYOUT: return "The bitmap's layout is inconsistent";
+    case QTX_ERR_BAD_LAYOUT:
+        return "The bitmap's layout is inconsistent, or the image is too large for the converter";
     case QTX_ERR_UNSUPPORTED: return "Not a supported bitmap (a BMP of 1, 4 or 8 bits per pixel is needed)";
     case QTX_ERR_NO_PALETTE: return "The bitmap has no palette";
     default: return "The conversion was cancelled by the progress function";

@@ -203,7 +203,14 @@ int16_t convertFull(Conversion& c) {
     const bool filterRows = layout.coding == PixelCoding::Plain && !layout.topDown;
     if (int16_t r = filterRows ? loadTopRow(d) : RowFeedBegin(c.feed, d.input, layout, d.rowBuffer)) return r;
     const int16_t colorBits = layout.bits == 2 ? 2 : chooseColorBits(d);
-    return encodeImage(c, colorBits, filterRows ? DibRowFetch{nullptr, nullptr} : DibRowFetch{RowFeedFetch, &c.feed});
+    const int16_t result =
+        encodeImage(c, colorBits, filterRows ? DibRowFetch{nullptr, nullptr} : DibRowFetch{RowFeedFetch, &c.feed});
+    // How large a GIF grows is known only as it is written (the most an
+    // image can take is many times what images do take), so a GIF too large
+    // for a stream is told by the byte that would pass the last position:
+    // the image is too large for the converter, not the output too small.
+    if (result == QTX_ERR_OUTPUT_WRITE && StreamAtPositionLimit(c.outputStream)) return QTX_ERR_BAD_LAYOUT;
+    return result;
 }
 
 void reportEnd(const Conversion& c) {

@@ -133,9 +133,14 @@ Stream* StreamOpen(StreamContext* context, const void* name, const char* mode) {
         return Refuse(stream);
     }
 
-    // Without a length the page cache cannot work (an unseekable descriptor,
-    // or a file past 2 GB): refuse the stream rather than guess.
+    // Without a length the page cache cannot work (an unseekable descriptor):
+    // refuse the stream rather than guess. A file longer than positions
+    // reach, which can be positioned all the same, is read as its first
+    // INT32_MAX bytes: what lies inside them converts, and a reader that
+    // needs bytes past them learns so from its own headers.
     int32_t length = DosSeek(stream->handle, 0, 2);
+    const bool readOnly = (flags & (SF_WRITE | SF_READWRITE)) == 0;
+    if (length < 0 && readOnly && DosSeek(stream->handle, 0, 0) == 0) length = INT32_MAX;
     if (length < 0) {
         if (!(flags & SF_BORROWED)) CloseFile(stream);
         return Refuse(stream);

@@ -162,6 +162,11 @@ inline void StreamClosePutWindow(Stream* stream) {
 // Opens it where the stream's state allows, else leaves it closed.
 void StreamOpenPutWindow(Stream* stream);
 
+// Whether the stream stands at the last position, where no byte is stored:
+// a write that stopped there stopped because the stream is full, not for
+// want of disk or memory.
+inline bool StreamAtPositionLimit(const Stream* stream) { return stream->position == INT32_MAX; }
+
 // Byte transfers; a count of 0 or less moves nothing and returns 0.
 int32_t StreamReadBytes(Stream* stream, void* buffer, int32_t count);
 int32_t StreamWriteBytes(Stream* stream, const void* buffer, int32_t count);
