@@ -69,6 +69,21 @@ int FollowToNewName(const std::string& path, std::string* target) {
     return ELOOP;
 }
 
+// A socket cannot be opened by a name, not even its /proc/self/fd one; one
+// that this process holds open for writing (standard output, say) is written
+// through a duplicate of that descriptor. -1 with ENXIO when none is held.
+int DuplicateHeldSocket(const struct stat& target) {
+    constexpr int kDescriptorsLooked = 1024;
+    for (int fd = 0; fd < kDescriptorsLooked; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino) continue;
+        const int access = fcntl(fd, F_GETFL);
+        if (access >= 0 && (access & O_ACCMODE) != O_RDONLY) return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    errno = ENXIO;
+    return -1;
+}
+
 int OpenRetrying(const char* path, int flags) {
     int fd;
     do {
@@ -89,6 +104,7 @@ int OutputFile::Open(const char* path, const struct stat* input) {
             // Opened by its own name: the kernel follows /proc's descriptor
             // links, which have no name a rename could use.
             fd_ = OpenRetrying(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0 && errno == ENXIO && S_ISSOCK(st.st_mode)) fd_ = DuplicateHeldSocket(st);
             if (fd_ < 0) return errno;
             direct_ = true;
             return 0;

@@ -118,6 +118,17 @@ const Case kCases[] = {
      }},
     {"DevStdoutIsAPipe", nullptr, [](const Folder&) { return kCli + " in.bmp /dev/stdout | cat"; }, 0, "",
      [](const Folder& f, const Outcome& r) { EXPECT_EQ(Cut(r.out), f.gif); }},
+    {"DevStdoutIsASocket", nullptr,
+     [](const Folder&) {
+         return "/usr/bin/python3 -c 'import socket, subprocess, sys\n"
+                "a, b = socket.socketpair()\n"
+                "p = subprocess.Popen(sys.argv[1:], stdout=b)\n"
+                "b.close()\n"
+                "sys.stdout.buffer.write(b\"\".join(iter(lambda: a.recv(65536), b\"\")))\n"
+                "sys.exit(p.wait())' " +
+                kCli + " in.bmp /dev/stdout";
+     },
+     0, "", [](const Folder& f, const Outcome& r) { EXPECT_EQ(Cut(r.out), f.gif); }},
     {"ProcSelfFdIsAPipe", nullptr,
      [](const Folder&) { return "{ " + kCli + " in.bmp /proc/self/fd/3 3>&1 1>/dev/null; } | cat"; }, 0, "",
      [](const Folder& f, const Outcome& r) {
