@@ -6,9 +6,11 @@
 // code address. This layer keeps those terms so that everything above it can
 // speak them, and maps them onto real addresses here and nowhere else.
 //
-// Safe from any thread: the block table, the code addresses and the hooks are
-// behind one lock, and a block allocated on one thread may be used and freed
-// on another. The tables have fixed sizes, so nothing here throws.
+// Safe from any thread: allocations and releases of blocks and code
+// addresses take one lock, the lookups of a live block and the heap records
+// none (the counts and hooks are atomics), and a block allocated on one
+// thread may be used and freed on another. The tables have fixed sizes, so
+// nothing here throws.
 #pragma once
 
 #include <cstddef>

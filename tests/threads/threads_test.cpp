@@ -176,6 +176,8 @@ TEST_F(BalanceTest, PlatformTablesAreSharedSafely) {
             }
             p[0] = static_cast<uint8_t>(t);
             p[size - 1] = static_cast<uint8_t>(k);
+            // The block is found by its first byte while others come and go.
+            if (GlobalHandle(p) != block) ++badBlocks;
             made[t].push_back(block);
             const uint32_t address = QtxRegisterProgress(Record, &made[t]);
             if (!address) ++badAddresses;
@@ -184,7 +186,8 @@ TEST_F(BalanceTest, PlatformTablesAreSharedSafely) {
     });
     ASSERT_EQ(badBlocks.load(), 0);
     ASSERT_EQ(badAddresses.load(), 0);
-    // Each thread frees (and checks) the blocks of the next one.
+    // Each thread frees (and checks) the blocks of the next one, and makes
+    // and looks up short-lived blocks of its own in between.
     OnThreads(kThreads, [&](int t) {
         const int owner = (t + 1) % kThreads;
         for (size_t k = 0; k < made[owner].size(); ++k) {
@@ -192,7 +195,11 @@ TEST_F(BalanceTest, PlatformTablesAreSharedSafely) {
             const auto* p = static_cast<const uint8_t*>(QtxBlockAddress(block));
             const uint32_t size = QtxBlockSize(block);
             if (!p || p[0] != owner || p[size - 1] != static_cast<uint8_t>(k)) ++badBlocks;
+            if (GlobalHandle(p) != block) ++badBlocks;
             QtxBlockFree(block);
+            const uint16_t own = QtxBlockAlloc(64);
+            if (!own || GlobalHandle(QtxBlockAddress(own)) != own) ++badBlocks;
+            QtxBlockFree(own);
         }
     });
     EXPECT_EQ(badBlocks.load(), 0);
