@@ -5,6 +5,7 @@
 #include "alt_encoder.h"
 #include "bench_encoder.h"
 #include "bench_images.h"
+#include "bench_threads.h"
 
 #include <benchmark/benchmark.h>
 
@@ -341,11 +342,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     Register();
+    if (!PrepareThreadBenchmarks()) {
+        std::fprintf(stderr, "qtxogif_bench: a bitmap for the thread benchmarks did not convert\n");
+        CleanUp();
+        return 1;
+    }
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     CleanUp();
-    bool clean = true;
+    bool clean = PrintThreadSummary();
     for (const auto& c : gCases) clean = clean && c->problem.empty();
     return clean ? 0 : 1;
 }
