@@ -52,6 +52,7 @@ void release(const Designator& d) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (CompressedAndHuge(data, size)) return 0;
     static Paths paths;
     const LiveCounts start;
     WriteFileBytes(paths.input, std::vector<uint8_t>(data, data + size));

@@ -89,6 +89,7 @@ Outcome convertWithDesignators(const uint8_t* data, size_t size, uint32_t progre
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (CompressedAndHuge(data, size)) return 0;
     static ProgressLog hostLog;
     static uint32_t progress = QtxRegisterProgress(ProgressLog::Record, &hostLog);
     const LiveCounts start;

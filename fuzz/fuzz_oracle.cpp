@@ -274,6 +274,16 @@ ExpectedImage ModelFullConversion(const uint8_t* bitmap, size_t size) {
     return e;
 }
 
+bool CompressedAndHuge(const uint8_t* bitmap, size_t size) {
+    const Bytes file{bitmap, size};
+    // A core header has no compression; a short OS/2 2.x one ends before it.
+    if (file.u8(14) == 12 || (file.u8(14) != 40 && file.u32(14) < 20)) return false;
+    const uint32_t compression = file.u32(30);
+    if (compression != 1 && compression != 2) return false;
+    const int64_t width = static_cast<int32_t>(file.u32(18)), height = static_cast<int32_t>(file.u32(22));
+    return std::abs(width) * std::abs(height) > (int64_t{1} << 21);
+}
+
 std::string CheckGif(const uint8_t* bitmap, size_t size, const std::vector<uint8_t>& gif) {
     return CheckGifAgainst(ModelConversion(bitmap, size), gif);
 }

@@ -42,6 +42,12 @@ ExpectedImage ModelFullConversion(const uint8_t* bitmap, size_t size);
 // pixel, stored rows in their order; pixels the data do not set are 0.
 std::vector<uint8_t> ReferenceRleDecode(const uint8_t* data, size_t size, uint32_t width, uint32_t rows, bool rle8);
 
+// A run-length bitmap of a few bytes may declare up to 65535 x 65535 pixels
+// (all but the first few index 0): converting it is seconds of honest work,
+// not a fault, and the whole-image model would hold every pixel. The
+// conversion targets leave out such inputs above 2^21 pixels.
+bool CompressedAndHuge(const uint8_t* bitmap, size_t size);
+
 // Empty when the GIF is what the bitmap must convert to; otherwise the
 // reason. CheckGif: the exports' reading; CheckFullGif: the full reader's.
 std::string CheckGif(const uint8_t* bitmap, size_t size, const std::vector<uint8_t>& gif);
