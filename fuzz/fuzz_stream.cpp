@@ -231,7 +231,8 @@ struct Harness {
         int variant = in.ConsumeIntegralInRange(0, 7);
         if (variant == 0) spec.handle = 0;
         if (variant == 1) spec.handle = -1;
-        if (variant > 1) spec.baseOffset = in.ConsumeIntegralInRange<int32_t>(0, static_cast<int32_t>(fileLength) + 100);
+        if (variant > 1) spec.baseOffset = in.ConsumeIntegralInRange<int32_t>(
+            0, static_cast<int32_t>(std::min<int64_t>(fileLength + 100, INT32_MAX)));
         stream = StreamOpen(&streams, &spec, nullptr);
         expect("handle stream opened", stream != nullptr, variant > 1);
         if (!stream) {
@@ -346,7 +347,9 @@ struct Harness {
         // of megabytes, a file stream a sparse file of a hundred.
         switch (in.ConsumeIntegralInRange(0, 63)) {
         case 0: return in.ConsumeIntegral<int32_t>();
-        case 1: return static_cast<int32_t>(kFileLimit) - in.ConsumeIntegralInRange<int32_t>(-10, 200);
+        case 1: // near the limit, in 64 bits: the limit is INT32_MAX itself
+            return static_cast<int32_t>(
+                std::min<int64_t>(kFileLimit - in.ConsumeIntegralInRange<int32_t>(-10, 200), INT32_MAX));
         case 2: case 3: case 4: case 5: return in.ConsumeIntegralInRange<int32_t>(-400000, 400000);
         case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 13: return static_cast<int32_t>(kPage) * in.ConsumeIntegralInRange(-4, 4) +
                                in.ConsumeIntegralInRange(-3, 3);
