@@ -42,17 +42,18 @@ const char kUsage[] =
     "       qtxogif [options] INPUT.bmp -o OUTPUT.gif\n"
     "       qtxogif [options] -o DIR INPUT.bmp...\n"
     "\n"
-    "Converts Windows bitmaps with a palette (1, 4 or 8 bits per pixel) into\n"
-    "GIF87a images. INPUT '-' reads the bitmap from standard input, OUTPUT '-'\n"
-    "writes the GIF to standard output. An output file is only created (or\n"
-    "replaced) when its conversion succeeds; devices and pipes are written\n"
-    "directly.\n"
+    "Converts Windows bitmaps with a palette (1, 2, 4 or 8 bits per pixel,\n"
+    "plain or run-length encoded) into GIF87a images. INPUT '-' reads the\n"
+    "bitmap from standard input, OUTPUT '-' writes the GIF to standard output.\n"
+    "An output file is only created (or replaced) when its conversion\n"
+    "succeeds; devices and pipes are written directly.\n"
     "\n"
     "Options:\n"
     "  -o, --output=PATH     with one INPUT, the output file, unless PATH is a\n"
     "                        folder or ends in '/'; otherwise each INPUT is\n"
     "                        written as PATH/NAME.gif\n"
-    "      --output-dir=DIR  the same as --output\n"
+    "      --output-dir=DIR  each INPUT is written as DIR/NAME.gif, even when\n"
+    "                        there is one\n"
     "  -j, --jobs=N          convert a batch on N threads (default: one per\n"
     "                        processor; -j 1 converts one file at a time)\n"
     "  -q, --quiet           no progress bar\n"
@@ -78,6 +79,7 @@ struct Job {
 struct Options {
     std::string output;
     bool outputGiven = false;
+    bool outputIsFolder = false; // named by --output-dir
     bool quiet = false;
     bool forceProgress = false;
     unsigned threads = 0; // 0: one per processor
@@ -102,12 +104,15 @@ int parseArguments(int argc, char** argv, Options& o) {
         {"progress", no_argument, nullptr, kProgressOption},
         {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
+    constexpr int kOutputDirIndex = 1;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":o:j:qhV", kLong, nullptr)) != -1;) {
+    int longIndex = -1;
+    for (int c; (c = getopt_long(argc, argv, ":o:j:qhV", kLong, &longIndex)) != -1; longIndex = -1) {
         switch (c) {
         case 'o':
             o.output = optarg;
             o.outputGiven = true;
+            o.outputIsFolder = longIndex == kOutputDirIndex;
             break;
         case 'j': {
             char* end = nullptr;
@@ -150,7 +155,7 @@ int planJobs(const Options& o, std::vector<Job>& jobs) {
         jobs.push_back({o.paths[0], o.paths[1]});
         return -1;
     }
-    const bool folder = o.output.back() == '/' || isFolder(o.output);
+    const bool folder = o.outputIsFolder || o.output.back() == '/' || isFolder(o.output);
     if (!folder && o.paths.size() == 1) {
         jobs.push_back({o.paths[0], o.output});
         return -1;
