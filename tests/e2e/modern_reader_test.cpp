@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <string>
 
@@ -117,10 +118,15 @@ TEST(SuiteCodes, CoverEverySuiteFile) {
 
 // Pillow 9.4 (Debian 12) pairs the indices of an RLE4 run the wrong way
 // round and skips the two bytes after a delta's; for run-length files whose
-// Pillow pixels differ, ImageMagick decides. g/pal4rle.bmp shows the same
-// picture as g/pal4.bmp, so it is held to Pillow's reading of that one.
+// Pillow pixels differ, ImageMagick decides.
 const std::set<std::string> kPillowMisreads = {"q/pal4rlecut.bmp", "q/pal4rletrns.bmp", "q/pal8rlecut.bmp",
                                                "q/pal8rletrns.bmp"};
+
+// Files that show the same picture as an uncompressed one with a 40-byte
+// header, held to Pillow's reading of that one: Pillow misreads the first
+// and cannot open the second.
+const std::map<std::string, std::string> kTwins = {{"g/pal4rle.bmp", "g/pal4.bmp"},
+                                                   {"q/pal8os2v2-16.bmp", "g/pal8.bmp"}};
 
 TEST_F(BalanceTest, SuiteFilesPillowReadsAsPalettizedShowPillowsPixels) {
     const std::string manifest = ScratchPath("palettized.txt");
@@ -130,9 +136,10 @@ TEST_F(BalanceTest, SuiteFilesPillowReadsAsPalettizedShowPillowsPixels) {
         if (name.rfind("g/", 0) != 0 && name.rfind("q/", 0) != 0) continue;
         const std::string gif = ScratchPath(Flat(name) + ".gif");
         const int16_t code = QtxConvertFile(SuitePath(name).c_str(), gif.c_str(), nullptr, nullptr);
-        const std::string reference = name == "g/pal4rle.bmp" ? SuitePath("g/pal4.bmp") : SuitePath(name);
+        const auto twin = kTwins.find(name);
+        const std::string reference = SuitePath(twin == kTwins.end() ? name : twin->second);
         list << reference << '\t' << (code == QTX_OK ? gif : "-") << '\t'
-             << (kPillowMisreads.count(name) ? "imagemagick" : "") << '\n';
+             << (kPillowMisreads.count(name) ? "imagemagick" : twin == kTwins.end() ? "" : "required") << '\n';
     }
     list.close();
     EXPECT_EQ(std::system((kOracle + manifest).c_str()), 0) << kOracle << manifest;
