@@ -84,6 +84,31 @@ int DuplicateHeldSocket(const struct stat& target) {
     return -1;
 }
 
+// The descriptor of this process that `path` names through the system's
+// descriptor links (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a link to
+// one of them), or -1 when it names none.
+int NamedDescriptor(const char* path) {
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/";
+    const char* const folders[] = {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/", own.c_str()};
+    std::string at = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        for (const char* folder : folders) {
+            const size_t n = std::strlen(folder);
+            if (at.compare(0, n, folder) != 0 || at.size() == n || at.size() > n + 9) continue;
+            if (at.find_first_not_of("0123456789", n) != std::string::npos) continue;
+            return std::atoi(at.c_str() + n);
+        }
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
+        char link[PATH_MAX];
+        const ssize_t got = readlink(at.c_str(), link, sizeof link - 1);
+        if (got <= 0) return -1;
+        link[got] = 0;
+        at = link[0] == '/' ? std::string(link) : FolderOf(at) + "/" + link;
+    }
+    return -1;
+}
+
 int OpenRetrying(const char* path, int flags) {
     int fd;
     do {
@@ -98,11 +123,27 @@ int OutputFile::Open(const char* path, const struct stat* input) {
     Abandon();
     if (!path || !*path) return ENOENT;
     struct stat st;
+    // A name of one of the process's own descriptors means that descriptor,
+    // whatever it is open on (as for "> file" or ">> file" in a shell): it
+    // is written through a duplicate, at its offset, never renamed over.
+    if (const int named = NamedDescriptor(path); named >= 0) {
+        if (fstat(named, &st) != 0) return errno;
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        const int access = fcntl(named, F_GETFL);
+        if (access >= 0 && (access & O_ACCMODE) != O_RDONLY) {
+            if (input && S_ISREG(input->st_mode) && input->st_dev == st.st_dev && input->st_ino == st.st_ino)
+                return kOutputIsInput;
+            fd_ = fcntl(named, F_DUPFD_CLOEXEC, 0);
+            if (fd_ < 0) return errno;
+            direct_ = true;
+            return 0;
+        }
+    }
     if (stat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode)) return EISDIR;
         if (!S_ISREG(st.st_mode)) {
-            // Opened by its own name: the kernel follows /proc's descriptor
-            // links, which have no name a rename could use.
+            // Opened by its own name: a device, a FIFO, or a pipe named by a
+            // descriptor link that this process holds only for reading.
             fd_ = OpenRetrying(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
             if (fd_ < 0 && errno == ENXIO && S_ISSOCK(st.st_mode)) fd_ = DuplicateHeldSocket(st);
             if (fd_ < 0) return errno;

@@ -5,8 +5,11 @@
 // link creates its target) and renamed over the target only once the GIF is
 // complete, so a failed or cancelled conversion leaves an existing file as
 // it was and no new file at all. Anything that is not a regular file (a
-// device, a FIFO, a pipe or a terminal reached by a name such as /dev/stdout
-// or /proc/self/fd/N) cannot be replaced and is written directly, in order.
+// device, a FIFO, a pipe, a socket or a terminal) cannot be replaced and is
+// written directly, in order. So is a name of one of the process's own
+// descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N), whatever it is open
+// on: it is written through that descriptor, as "> file" or ">> file" in a
+// shell expects.
 #pragma once
 
 #include <string>

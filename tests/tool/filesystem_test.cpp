@@ -116,6 +116,13 @@ const Case kCases[] = {
          EXPECT_EQ(ReadFileBytes(f.at("got.gif")), f.gif);
          EXPECT_TRUE(fs::is_symlink("/dev/stdout")) << "the system's link is left alone";
      }},
+    {"DevStdoutAppendsToAFile", [](const Folder& f) { WriteFileBytes(f.at("got.gif"), kOld); },
+     [](const Folder&) { return kCli + " in.bmp /dev/stdout >> got.gif"; }, 0, "",
+     [](const Folder& f, const Outcome&) {
+         Bytes both = kOld;
+         both.insert(both.end(), f.gif.begin(), f.gif.end());
+         EXPECT_EQ(ReadFileBytes(f.at("got.gif")), both);
+     }},
     {"DevStdoutIsAPipe", nullptr, [](const Folder&) { return kCli + " in.bmp /dev/stdout | cat"; }, 0, "",
      [](const Folder& f, const Outcome& r) { EXPECT_EQ(Cut(r.out), f.gif); }},
     {"DevStdoutIsASocket", nullptr,
@@ -189,6 +196,8 @@ const Case kCases[] = {
      [](const Folder&) { return kCli + " in.bmp hard.gif"; }, 1, "same file as the input (code 14)", nullptr},
     {"SameFileByASymbolicLink", [](const Folder& f) { fs::create_symlink("in.bmp", f.at("soft.gif")); },
      [](const Folder&) { return kCli + " in.bmp soft.gif"; }, 1, "same file as the input (code 14)", nullptr},
+    {"SameFileAsStandardOutput", nullptr, [](const Folder&) { return kCli + " in.bmp /dev/stdout >> in.bmp"; }, 1,
+     "/dev/stdout: same file as the input (code 14)", nullptr},
     {"SameFileByDashO", nullptr, [](const Folder&) { return kCli + " in.bmp -o in.bmp"; }, 1,
      "same file as the input (code 14)", nullptr},
     {"SameFileInABatch",
