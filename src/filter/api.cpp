@@ -10,6 +10,7 @@
 #include "filter/filter.h"
 #include "platform/platform.h"
 #include "qtxogif.h"
+#include "stream/dos.h"
 
 namespace qtx {
 
@@ -60,6 +61,27 @@ int16_t convertAlone(const void* input, const void* output, QtxProgressFn progre
     }
 }
 
+// The whole of the anonymous file the GIF went to, in one malloc'd buffer.
+// 13 when it cannot be read back whole, 64 when there is no memory for it.
+int16_t takeGif(int16_t handle, void** gif, size_t* gifLength) {
+    const int32_t length = DosSeek(handle, 0, 2);
+    if (length < 0 || DosSeek(handle, 0, 0) != 0) return QTX_ERR_OUTPUT_WRITE;
+    auto* copy = static_cast<uint8_t*>(std::malloc(length ? static_cast<size_t>(length) : 1));
+    if (!copy) return QTX_ERR_NO_MEMORY;
+    // DosReadHuge counts modulo 65,536: pieces below that are counted exactly.
+    constexpr int32_t kPiece = 32768;
+    for (int32_t at = 0; at < length; at += kPiece) {
+        const int32_t piece = length - at < kPiece ? length - at : kPiece;
+        if (DosReadHuge(handle, copy + at, static_cast<uint32_t>(piece)) != piece) {
+            std::free(copy);
+            return QTX_ERR_OUTPUT_WRITE;
+        }
+    }
+    *gif = copy;
+    *gifLength = static_cast<size_t>(length);
+    return QTX_OK;
+}
+
 } // namespace
 
 } // namespace qtx
@@ -107,20 +129,28 @@ QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void**
         std::memcpy(QtxBlockAddress(block), bitmap, bitmapLength);
         input.hold(block, static_cast<uint32_t>(bitmapLength));
     }
-    Designator output;
-    int16_t result = convertAlone(input.bytes, output.bytes, progress, context);
+    // The GIF goes to an anonymous file through a handle stream, in pages as
+    // a file output does: neither the memory image budget (65,536,000 bytes,
+    // what one Windows block could hold) nor the largest block limits it, so
+    // it may reach the stream positions' limit. The caller gets it in one
+    // malloc'd buffer.
+    const int16_t handle = DosCreateAnonymous();
+    if (handle < 0) return QTX_ERR_OUTPUT_OPEN;
+    struct CloseHandle {
+        int16_t handle;
+        ~CloseHandle() { DosClose(handle); }
+    } closeHandle{handle};
+    int16_t result;
+    try {
+        Conversion c{};
+        c.progress = progress;
+        c.progressContext = context;
+        result = RunConversionToHandle(c, input.bytes, handle, false, BitmapReader::Full);
+    } catch (...) {
+        return QTX_ERR_NO_MEMORY;
+    }
     if (result != QTX_OK) return result;
-
-    // The GIF comes back in a block; the caller gets a malloc'd copy.
-    const uint16_t block = output.block();
-    const uint32_t length = output.length();
-    if (!block || length > QtxBlockSize(block)) return QTX_ERR_OUTPUT_WRITE;
-    void* copy = std::malloc(length ? length : 1);
-    if (!copy) return QTX_ERR_NO_MEMORY;
-    std::memcpy(copy, QtxBlockAddress(block), length);
-    *gif = copy;
-    *gifLength = length;
-    return QTX_OK;
+    return takeGif(handle, gif, gifLength);
 }
 
 QTX_API void QtxFreeMemory(void* gif) { std::free(gif); }

@@ -1,7 +1,9 @@
 #include "stream/dos.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -100,6 +102,15 @@ int32_t DosSeek(int16_t handle, int32_t offset, int16_t origin) {
     if (at < 0) NoteFailure(errno);
     if (at < 0 || at > INT32_MAX) return -1;
     return static_cast<int32_t>(at);
+}
+
+int16_t DosCreateAnonymous() {
+    int fd = memfd_create("qtxogif", MFD_CLOEXEC);
+    if (fd < 0) {
+        const char* folder = std::getenv("TMPDIR");
+        fd = OpenRetrying(folder && *folder ? folder : "/tmp", O_RDWR | O_TMPFILE, 0600);
+    }
+    return HandleFromDescriptor(fd);
 }
 
 void DosClose(int16_t handle) {

@@ -22,6 +22,10 @@ int16_t DosCreate(const char* name, uint16_t attribute);
 // a position that does not fit in 31 bits).
 int32_t DosSeek(int16_t handle, int32_t offset, int16_t origin);
 void DosClose(int16_t handle);
+// An anonymous file, opened for reading and writing, that goes away with its
+// last descriptor: in memory where the system offers that (memfd), else in
+// the temporary folder. -1 when none can be had.
+int16_t DosCreateAnonymous();
 // Bytes moved, modulo 65536; a count of 0 makes no call and returns 0.
 uint16_t DosReadHuge(int16_t handle, void* buffer, uint32_t count);
 uint16_t DosWriteHuge(int16_t handle, const void* buffer, uint32_t count);

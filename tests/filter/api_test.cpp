@@ -256,9 +256,10 @@ TEST_F(BalanceTest, ConvertMemoryFailures) {
     EXPECT_EQ(gif, nullptr);
 }
 
-// Standard mode allows memory blocks below 1,024,000 bytes: a bigger GIF
-// cannot be written to memory.
-TEST_F(BalanceTest, ConvertMemoryStopsAtTheBudget) {
+// Standard mode allows memory blocks below 1,024,000 bytes. That is the
+// budget of the exports' memory images, which stop there; QtxConvertMemory
+// does not write its GIF into such a block, and returns it whole.
+TEST_F(BalanceTest, ConvertMemoryIsNotHeldToTheMemoryImageBudget) {
     BmpSpec s;
     s.width = 1500;
     s.height = 1200;
@@ -267,12 +268,16 @@ TEST_F(BalanceTest, ConvertMemoryStopsAtTheBudget) {
     const std::vector<uint8_t> bmp = BuildBmp(s);
     void* gif = nullptr;
     size_t length = 0;
+    PlatformSetStandardMode(true);
     ASSERT_EQ(QtxConvertMemory(bmp.data(), bmp.size(), &gif, &length, nullptr, nullptr), QTX_OK);
     ASSERT_GT(length, 1024000u);
+    const std::vector<uint8_t> got(static_cast<uint8_t*>(gif), static_cast<uint8_t*>(gif) + length);
     QtxFreeMemory(gif);
-    PlatformSetStandardMode(true);
-    EXPECT_EQ(QtxConvertMemory(bmp.data(), bmp.size(), &gif, &length, nullptr, nullptr), QTX_ERR_OUTPUT_WRITE);
-    EXPECT_EQ(gif, nullptr);
+    EXPECT_EQ(DecodeGif(got).pixels, s.pixels);
+    const ConversionResult legacy = ConvertBytes(bmp, Medium::Memory, Medium::Memory);
+    EXPECT_EQ(legacy.code, QTX_ERR_OUTPUT_WRITE);
+    PlatformSetStandardMode(false);
+    EXPECT_EQ(ConvertBytes(bmp, Medium::Memory, Medium::Memory).gif, got);
 }
 
 TEST(CApi, EveryCodeHasItsOwnMessage) {

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <gif_lib.h>
 #include <string>
 #include <vector>
 
 #include "balance_test.h"
+#include "gif_decode.h"
 #include "qtxogif.h"
 #include "scratch_dir.h"
 #include "stream/stream.h"
@@ -121,6 +123,44 @@ TEST_F(LargeImage, PastTheOldPageArrayLimitConvertsFileToFileInFewPages) {
     } while (record != TERMINATE_RECORD_TYPE);
     DGifCloseFile(g, &error);
     std::remove(gif.c_str());
+}
+
+// QtxConvertMemory has no memory image budget (65,536,000 bytes): noise of
+// 7000 x 7000 8-bit pixels makes a GIF of about 67 MB, returned whole, the
+// same bytes as the file to file conversion writes.
+TEST_F(LargeImage, ConvertMemoryReturnsAGifPastTheMemoryImageBudget) {
+    constexpr int kNoiseSide = 7000;
+    const uint32_t pixelBytes = uint32_t{kNoiseSide} * kNoiseSide;
+    std::vector<uint8_t> bmp(kPixelOffset + pixelBytes, 0);
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    Put32(bmp, 2, static_cast<uint32_t>(bmp.size()));
+    Put32(bmp, 10, kPixelOffset);
+    Put32(bmp, 14, 40);
+    Put32(bmp, 18, kNoiseSide);
+    Put32(bmp, 22, kNoiseSide);
+    Put16(bmp, 26, 1);
+    Put16(bmp, 28, 8);
+    for (uint32_t i = 0; i < 256; ++i) bmp[54 + 4 * i] = static_cast<uint8_t>(i);
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    for (size_t i = kPixelOffset; i < bmp.size(); ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        bmp[i] = static_cast<uint8_t>(state >> 56);
+    }
+    void* gif = nullptr;
+    size_t gifLength = 0;
+    ASSERT_EQ(QtxConvertMemory(bmp.data(), bmp.size(), &gif, &gifLength, nullptr, nullptr), QTX_OK);
+    EXPECT_GT(gifLength, 65536000u);
+    const std::string in = ScratchPath("noise.bmp"), out = ScratchPath("noise.gif");
+    WriteFileBytes(in, bmp);
+    bmp.clear();
+    bmp.shrink_to_fit();
+    ASSERT_EQ(QtxConvertFile(in.c_str(), out.c_str(), nullptr, nullptr), QTX_OK);
+    std::remove(in.c_str());
+    const std::vector<uint8_t> file = ReadFileBytes(out);
+    std::remove(out.c_str());
+    EXPECT_TRUE(file.size() == gifLength && std::memcmp(file.data(), gif, gifLength) == 0);
+    QtxFreeMemory(gif);
 }
 
 } // namespace

@@ -124,12 +124,15 @@ struct CacheModel {
 std::vector<int16_t> ExpectedCodes(const SweepCase& c, const std::vector<uint8_t>& bmp, size_t gifLength) {
     std::vector<int16_t> codes;
     auto add = [&](int16_t code, size_t times = 1) { codes.insert(codes.end(), times, code); };
-    const bool fileIn = c.input == Medium::File, fileOut = c.output == Medium::File;
+    // QtxConvertMemory writes its GIF through a handle stream over an
+    // anonymous file: pages as for a file, but no name to copy.
+    const bool handleOut = c.via == Via::ConvertMemory;
+    const bool fileIn = c.input == Medium::File, fileOut = c.output == Medium::File || handleOut;
     CacheModel in, out;
 
     if (c.via == Via::ConvertMemory) add(QTX_ERR_NO_MEMORY); // the block the bitmap is copied into
     add(QTX_ERR_INPUT_OPEN, 2);  // record; name copy (file) or page record (memory)
-    add(QTX_ERR_OUTPUT_OPEN, 2);
+    add(QTX_ERR_OUTPUT_OPEN, handleOut ? 1 : 2);
     if (fileIn) {
         // Page array, page 0: the file header reads nothing.
         if (in.ArrayGrows(0)) add(QTX_ERR_INPUT_READ);
