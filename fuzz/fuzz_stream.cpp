@@ -91,6 +91,10 @@ struct Harness {
     int64_t room = 0, capacity = 0;
     int32_t budget = 0;
     ByteModel* bytes = nullptr;
+    // File and handle streams: the pages handed out this session, and
+    // whether a memory limit may have refused a block.
+    ResidentModel resident{kPage, static_cast<size_t>(kResidentPageBudget)};
+    bool refusedBlocks = false;
 
     Harness(FuzzedDataProvider& provider, std::string p) : in(provider), path(std::move(p)) {}
 
@@ -190,6 +194,8 @@ struct Harness {
         case 5: openBadDesignator(); [[fallthrough]];
         default: kind = Kind::Memory; break;
         }
+        resident.Reset();
+        refusedBlocks = false;
         if (kind == Kind::File) openFile();
         else if (kind == Kind::Handle) openHandle();
         else openMemory();
@@ -405,6 +411,12 @@ struct Harness {
         if (check.mismatch >= 0)
             fail("byte read", buffer[static_cast<size_t>(check.mismatch)], check.mismatch);
         expect("read", result, delivered / size);
+        if (!memory() && wanted > 0) {
+            resident.Touch(position, check.consumed);
+            // A read that stops short exactly at a page's end looks at the
+            // next page before it finds the end there.
+            if (check.consumed > 0 && delivered < wanted && at % kPage == 0) resident.Touch(at, 0);
+        }
         if (buffer[static_cast<size_t>(delivered)] != 0xEE) fail("byte past the delivered ones", buffer[delivered], 0xEE);
         position = at;
         expect("tell after read", StreamTell(stream), position - baseOffset);
@@ -460,6 +472,7 @@ struct Harness {
         size_t taken = 0;
         while (taken < source.size() && sourceEnd[taken] <= static_cast<size_t>(fits)) ++taken;
         bytes->SetRange(position, out.data(), static_cast<size_t>(fits));
+        if (fits > 0) resident.Touch(position, fits);
         if (fits > 0) {
             // An unfinished write leaves the CR of a line end without its LF.
             if (mode.textMode)
@@ -514,12 +527,76 @@ struct Harness {
             limited = true;
         } else {
             PlatformFailAllocationsAbove(PlatformLiveBytes() + kPage * in.ConsumeIntegralInRange(1, 3));
+            refusedBlocks = true;
         }
     }
 
     void unlimit() {
         PlatformFailAllocationsAbove(0);
         limited = false;
+    }
+
+    // The stream's own account of its blocks against the model: the resident
+    // list names exactly the pages that hold a block, never more than the
+    // budget, and as many as the model says while no block was refused.
+    void checkResident() {
+        if (!stream || memory()) return;
+        const int32_t count = stream->residentCount;
+        if (count < 0 || count > kResidentPageBudget) fail("resident pages", count, kResidentPageBudget);
+        int32_t withBlock = 0;
+        for (int32_t i = 0; i < stream->pageCount; ++i) withBlock += stream->pages[i].data != nullptr;
+        expect("pages with a block", withBlock, count);
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t page = stream->resident[i];
+            if (page < 0 || page >= stream->pageCount || !stream->pages[page].data)
+                fail("resident entry without a block", page, i);
+            for (int32_t k = 0; k < i; ++k)
+                if (stream->resident[k] == page) fail("resident entry twice", page, k);
+        }
+        if (!refusedBlocks) expect("resident pages (model)", count, static_cast<int64_t>(resident.Expected()));
+    }
+
+    // Rows read from the end backwards, as a conversion reads a bitmap: far
+    // more pages than the budget go through the cache, each row from the
+    // block of a page evicted a moment before.
+    void rows() {
+        if (!readable()) return;
+        const int64_t row = in.ConsumeIntegralInRange<int64_t>(1, 70000);
+        const int64_t end = memory() ? (hasBlock ? length : 0) : std::min(length, kFileLimit);
+        int64_t at = end - in.ConsumeIntegralInRange<int64_t>(0, 3);
+        std::vector<uint8_t> buffer(static_cast<size_t>(row) + 8);
+        for (int n = in.ConsumeIntegralInRange(1, 120); n > 0 && at - row >= baseOffset; --n) {
+            at -= row;
+            expect("seek to a row", StreamSeek(stream, static_cast<int32_t>(at - baseOffset), 0), 0);
+            position = at;
+            std::fill(buffer.begin(), buffer.end(), 0xEE);
+            const int32_t result = StreamRead(buffer.data(), 1, static_cast<int32_t>(row), stream);
+            ReadCheck check;
+            CheckRead(*bytes, buffer.data(), position, end, row, mode.textMode, &check);
+            if (check.mismatch >= 0) fail("row byte", buffer[static_cast<size_t>(check.mismatch)], check.mismatch);
+            expect("row read", result, check.delivered);
+            if (!memory()) {
+                resident.Touch(position, check.consumed);
+                const int64_t after = position + check.consumed;
+                if (check.consumed > 0 && check.delivered < row && after % kPage == 0) resident.Touch(after, 0);
+            }
+            position += check.consumed;
+        }
+        expect("tell after rows", StreamTell(stream), position - baseOffset);
+    }
+
+    // A write over many pages at once: past the budget, each page takes the
+    // block of one written a moment before, which goes back to the file.
+    void longWrite() {
+        if (!writable()) return;
+        const size_t n = static_cast<size_t>(kPage) * in.ConsumeIntegralInRange<size_t>(kResidentPageBudget, 3 * kResidentPageBudget) +
+                         in.ConsumeIntegralInRange<size_t>(0, 5000);
+        std::vector<uint8_t> source = content(n);
+        const int32_t result = StreamWrite(source.data(), 1, static_cast<int32_t>(n), stream);
+        if (mode.append) position = length;
+        if (memory()) writeMemory(source, 1, result);
+        else writeFile(source, 1, result);
+        expect("tell after a long write", StreamTell(stream), position - baseOffset);
     }
 
     void run() {
@@ -529,7 +606,7 @@ struct Harness {
                 open();
                 continue;
             }
-            switch (in.ConsumeIntegralInRange(0, 17)) {
+            switch (in.ConsumeIntegralInRange(0, 18)) {
             case 0: case 1: case 2: seek(); break;
             case 3: case 4: case 5: case 6: read(); break;
             case 7: case 8: case 9: case 10: write(); break;
@@ -537,8 +614,10 @@ struct Harness {
             case 12: limit(); break;
             case 13: unlimit(); break;
             case 14: case 15: putBytes(); break;
+            case 16: if (in.ConsumeBool()) rows(); else longWrite(); break;
             default: close(); break;
             }
+            checkResident();
         }
         close();
     }

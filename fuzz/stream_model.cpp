@@ -101,3 +101,8 @@ void CheckRead(const ByteModel& model, const uint8_t* got, int64_t at, int64_t e
     }
     r->consumed = p - at;
 }
+
+void ResidentModel::Touch(int64_t at, int64_t n) {
+    const int64_t last = (n > 0 ? at + n - 1 : at) / pageSize_;
+    for (int64_t page = at / pageSize_; page <= last; ++page) pages_.insert(page);
+}

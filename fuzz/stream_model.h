@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -53,3 +54,25 @@ std::vector<uint8_t> ExpandText(const std::vector<uint8_t>& source, bool pending
 
 // n bytes from a seed: random bytes, or text with many line ends.
 std::vector<uint8_t> ScriptBytes(size_t n, uint32_t seed);
+
+// How many page blocks a file or handle stream holds. Every page the cache
+// hands out (for a transfer, or a read that finds the end) gets a block, and
+// the blocks stay with the stream up to the resident budget; past it a page
+// takes the block of the least recently used one. So while no memory limit
+// has refused a block, the stream holds exactly min(pages handed out,
+// budget) blocks, and never more than the budget.
+class ResidentModel {
+public:
+    ResidentModel(int64_t pageSize, size_t budget) : pageSize_(pageSize), budget_(budget) {}
+    void Reset() { pages_.clear(); }
+    // The pages from the one holding `at` to the one holding at + n - 1 (the
+    // one holding `at` alone when n is 0).
+    void Touch(int64_t at, int64_t n);
+    size_t Expected() const { return pages_.size() < budget_ ? pages_.size() : budget_; }
+    size_t Budget() const { return budget_; }
+
+private:
+    int64_t pageSize_;
+    size_t budget_;
+    std::set<int64_t> pages_;
+};
