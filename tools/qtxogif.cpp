@@ -210,13 +210,16 @@ int terminalColumns() {
 }
 
 // One bar for the whole run: a single file's name, or for a batch the
-// files done out of all, over the sum of every conversion's progress. It is
-// redrawn on one line, only when the shown percentage changes, and never
-// reaches the terminal's last column (which would wrap).
+// files done out of all, over every conversion's progress weighted by the
+// size of its input. It is redrawn on one line, only when the shown
+// percentage changes, and never reaches the terminal's last column (which
+// would wrap).
 class ProgressBar {
 public:
-    ProgressBar(bool enabled, const std::vector<Job>& jobs)
-        : enabled_(enabled), permille_(jobs.size()), single_(jobs.size() == 1) {
+    // `weights`: each job's share of the batch (its input's size).
+    ProgressBar(bool enabled, const std::vector<Job>& jobs, const std::vector<uint64_t>& weights)
+        : enabled_(enabled), permille_(jobs.size()), weights_(weights), single_(jobs.size() == 1) {
+        for (uint64_t w : weights_) totalWeight_ += w;
         if (!enabled_) return;
         columns_ = terminalColumns();
         if (single_) label_ = jobs[0].input == "-" ? "(standard input)" : jobs[0].input;
@@ -227,7 +230,7 @@ public:
     void report(size_t job, uint16_t value) {
         const unsigned v = value > kProgressEnd ? kProgressEnd : value;
         std::lock_guard<std::mutex> hold(lock_);
-        permille_[job] = v;
+        set(job, v);
         draw();
     }
 
@@ -236,7 +239,7 @@ public:
     void finished(size_t job) {
         if (single_) return;
         std::lock_guard<std::mutex> hold(lock_);
-        permille_[job] = kProgressEnd;
+        set(job, kProgressEnd);
         ++done_;
         draw();
     }
@@ -251,11 +254,17 @@ public:
     std::mutex& lock() { return lock_; }
 
 private:
+    // The weighted sum is kept up to date, so a redraw costs the same for a
+    // batch of any length.
+    void set(size_t job, unsigned value) {
+        weightedSum_ -= permille_[job] * weights_[job];
+        permille_[job] = value;
+        weightedSum_ += permille_[job] * weights_[job];
+    }
+
     void draw() {
         if (!enabled_) return;
-        uint64_t sum = 0;
-        for (unsigned p : permille_) sum += p;
-        const unsigned total = static_cast<unsigned>(sum / permille_.size());
+        const auto total = static_cast<unsigned>(weightedSum_ / totalWeight_);
         const bool complete = single_ ? total == kProgressEnd : done_ == permille_.size();
         const int percent = static_cast<int>(total / 10);
         if (percent == shown_ && !(complete && drawn_)) return;
@@ -289,7 +298,10 @@ private:
     }
 
     bool enabled_;
-    std::vector<unsigned> permille_;
+    std::vector<uint64_t> permille_;
+    std::vector<uint64_t> weights_;
+    uint64_t totalWeight_ = 0;
+    uint64_t weightedSum_ = 0;
     bool single_;
     size_t done_ = 0;
     int columns_ = 80;
@@ -395,25 +407,38 @@ unsigned threadCount(const Options& o, size_t jobs) {
     return static_cast<unsigned>(std::min<size_t>(n, jobs));
 }
 
+// Each job's share of the batch: its input's size, or for an input whose
+// size is not known (a FIFO) the mean of the others.
+std::vector<uint64_t> inputWeights(const std::vector<Job>& jobs) {
+    std::vector<uint64_t> weights(jobs.size(), 0);
+    uint64_t known = 0, sum = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        struct stat st;
+        if (stat(jobs[i].input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        weights[i] = static_cast<uint64_t>(st.st_size) + 1;
+        sum += weights[i];
+        ++known;
+    }
+    for (uint64_t& w : weights)
+        if (w == 0) w = known ? sum / known : 1;
+    return weights;
+}
+
 // The order in which the threads take the jobs: on one thread the input
 // order; on several the largest inputs first, so that no long conversion is
 // left to run alone at the end of the batch. Messages keep the input order
 // whatever this is.
-std::vector<size_t> workOrder(const std::vector<Job>& jobs, unsigned threads) {
-    std::vector<size_t> order(jobs.size());
+std::vector<size_t> workOrder(const std::vector<uint64_t>& weights, unsigned threads) {
+    std::vector<size_t> order(weights.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (threads <= 1) return order;
-    std::vector<off_t> size(jobs.size(), 0);
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        struct stat st;
-        if (stat(jobs[i].input.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size[i] = st.st_size;
-    }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return size[a] > size[b]; });
+    if (threads > 1)
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weights[a] > weights[b]; });
     return order;
 }
 
 int run(const Options& o, const std::vector<Job>& jobs) {
-    ProgressBar bar(!o.quiet && (o.forceProgress || isatty(STDERR_FILENO)), jobs);
+    const std::vector<uint64_t> weights = inputWeights(jobs);
+    ProgressBar bar(!o.quiet && (o.forceProgress || isatty(STDERR_FILENO)), jobs, weights);
     std::vector<ProgressContext> contexts(jobs.size());
     std::vector<Outcome> outcomes(jobs.size());
     std::vector<char> finished(jobs.size(), 0);
@@ -437,7 +462,7 @@ int run(const Options& o, const std::vector<Job>& jobs) {
         }
     };
     const unsigned threads = threadCount(o, jobs.size());
-    const std::vector<size_t> order = workOrder(jobs, threads);
+    const std::vector<size_t> order = workOrder(weights, threads);
     auto work = [&] {
         for (size_t k; (k = nextJob.fetch_add(1)) < jobs.size();) {
             const size_t i = order[k];
