@@ -150,14 +150,19 @@ int16_t ConvertFiles(FileConversion& c) {
         if (S_ISREG(inputStatus.st_mode)) {
             input = c.inputPath;
         } else {
-            // Read once: a FIFO or a pipe has no second reading.
-            int fd;
-            do {
-                fd = open(c.inputPath, O_RDONLY | O_CLOEXEC);
-            } while (fd < 0 && errno == EINTR);
+            // Read once: a FIFO or a pipe has no second reading. A name of
+            // one of the process's descriptors is read through it (a socket
+            // cannot be opened by name).
+            const int named = NamedDescriptor(c.inputPath);
+            int fd = named;
+            if (fd < 0) {
+                do {
+                    fd = open(c.inputPath, O_RDONLY | O_CLOEXEC);
+                } while (fd < 0 && errno == EINTR);
+            }
             if (fd < 0) return Fail(c, QTX_ERR_INPUT_OPEN, errno);
             const int e = ReadToEnd(fd, memory);
-            close(fd);
+            if (fd != named) close(fd);
             if (e) return Fail(c, e == ENOMEM ? QTX_ERR_NO_MEMORY : QTX_ERR_INPUT_OPEN, e);
         }
     } else {

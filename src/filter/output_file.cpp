@@ -84,9 +84,16 @@ int DuplicateHeldSocket(const struct stat& target) {
     return -1;
 }
 
-// The descriptor of this process that `path` names through the system's
-// descriptor links (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a link to
-// one of them), or -1 when it names none.
+int OpenRetrying(const char* path, int flags) {
+    int fd;
+    do {
+        fd = open(path, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace
+
 int NamedDescriptor(const char* path) {
     const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/";
     const char* const folders[] = {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/", own.c_str()};
@@ -108,16 +115,6 @@ int NamedDescriptor(const char* path) {
     }
     return -1;
 }
-
-int OpenRetrying(const char* path, int flags) {
-    int fd;
-    do {
-        fd = open(path, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-} // namespace
 
 int OutputFile::Open(const char* path, const struct stat* input) {
     Abandon();

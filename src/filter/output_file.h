@@ -62,6 +62,11 @@ private:
     OutputFile* next_ = nullptr;
 };
 
+// The descriptor of this process that `path` names through the system's
+// descriptor links (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a link to
+// one of them), or -1 when it names none.
+int NamedDescriptor(const char* path);
+
 // For a process about to end on a signal (from a thread that waits for it,
 // not from a signal handler): removes every temporary file not yet renamed
 // and keeps the lock it takes, so that no output is created or renamed after

@@ -136,6 +136,18 @@ const Case kCases[] = {
                 kCli + " in.bmp /dev/stdout";
      },
      0, "", [](const Folder& f, const Outcome& r) { EXPECT_EQ(Cut(r.out), f.gif); }},
+    {"DevStdinIsASocket", nullptr,
+     [](const Folder&) {
+         return "/usr/bin/python3 -c 'import socket, subprocess, sys\n"
+                "a, b = socket.socketpair()\n"
+                "p = subprocess.Popen(sys.argv[1:], stdin=b)\n"
+                "b.close()\n"
+                "a.sendall(open(\"in.bmp\", \"rb\").read())\n"
+                "a.shutdown(socket.SHUT_WR)\n"
+                "sys.exit(p.wait())' " +
+                kCli + " /dev/stdin got.gif";
+     },
+     0, "", [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("got.gif")), f.gif); }},
     {"ProcSelfFdIsAPipe", nullptr,
      [](const Folder&) { return "{ " + kCli + " in.bmp /proc/self/fd/3 3>&1 1>/dev/null; } | cat"; }, 0, "",
      [](const Folder& f, const Outcome& r) {
