@@ -139,7 +139,7 @@ int16_t BenchEncodeToStream(const BenchImage& image, const std::string& path, bo
         status = GifEncodeImageThrough(e.encoder, e.image, ArraySourceObject{&e.pixels}, GatheringSinkObject{&g});
         if (status == 0) status = g.Flush();
     } else {
-        status = GifEncodeImageThrough(e.encoder, e.image, ArraySourceObject{&e.pixels}, OutputSink{out});
+        status = GifEncodeImageThrough(e.encoder, e.image, ArraySourceObject{&e.pixels}, OutputSink{out, nullptr});
     }
     *bytes = static_cast<size_t>(out->length);
     if (StreamClose(out) != 0 && status == 0) status = QTX_ERR_OUTPUT_CLOSE;

@@ -6,11 +6,10 @@
 
 namespace qtx {
 
-namespace {
-
 // The stored row before the one held: back over the held row to read, back
 // again to stay at the start of the row now held.
-bool fetchPreviousRow(Dib& d) {
+bool RowSourceFetchPrevious(void* dib, uint16_t /*rowsDone*/) {
+    Dib& d = *static_cast<Dib*>(dib);
     const int32_t stride = d.stride;
     if (StreamSeek(d.input, -stride, 1) != 0) return false;
     // The owner checked that every stored row lies inside the input: a row
@@ -19,6 +18,8 @@ bool fetchPreviousRow(Dib& d) {
     if (got <= 0 || got < stride) return false;
     return StreamSeek(d.input, -stride, 1) == 0;
 }
+
+namespace {
 
 // The end of a row: progress report, then the next stored row. Returns the
 // pixel just taken, or a negative value when the image ends.
@@ -34,7 +35,8 @@ int16_t nextPixelRowEnd(Dib& d, int16_t pixel) {
         d.layout.limit = 0; // the next call ends the image
         return pixel;
     }
-    const bool fetched = d.fetchRow.fetch ? d.fetchRow.fetch(d.fetchRow.context, d.rowsDone) : fetchPreviousRow(d);
+    const bool fetched = d.fetchRow.fetch ? d.fetchRow.fetch(d.fetchRow.context, d.rowsDone)
+                                          : RowSourceFetchPrevious(&d, d.rowsDone);
     if (!fetched) return kRowUnreadable;
     return pixel;
 }

@@ -27,6 +27,10 @@ inline constexpr int16_t kProgressCancel = -3; // the progress interface said st
 // the next rows). biBitCount must be 1, 2, 4 or 8.
 void RowSourceBegin(Dib& dib);
 
+// The fetch that a null DibRowFetch stands for (context: the Dib): the
+// stored row before the one held, the exports' walk backwards.
+bool RowSourceFetchPrevious(void* dib, uint16_t rowsDone);
+
 // The pixel at `column` of a stored row: the leftmost pixel of a byte is in
 // its high bits.
 template <int bits>

@@ -1,5 +1,6 @@
 // The conversion and the legacy exports: open the two streams, read the
 // bitmap's headers, load the top row, encode, and clean up on every path.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -137,6 +138,17 @@ int16_t chooseColorBits(const Dib& d) {
     }
 }
 
+constexpr uint64_t kDefaultPipelinePixels = uint64_t{1} << 20;
+std::atomic<uint64_t> pipelinePixels{kDefaultPipelinePixels};
+
+// The row source's fetch while the encoder writes from its own threads: the
+// conversion's fetch under the stream lock.
+bool fetchRowLocked(void* context, uint16_t rowsDone) {
+    Conversion& c = *static_cast<Conversion*>(context);
+    std::lock_guard<std::mutex> hold(c.streamLock);
+    return c.rowFetch.fetch ? c.rowFetch.fetch(c.rowFetch.context, rowsDone) : RowSourceFetchPrevious(&c.dib, rowsDone);
+}
+
 // The encoder's result, with the row source's own stops turned into codes.
 // `fetchRow`: how the row source gets each next row (null: the exports' walk
 // backwards over plain stored rows). The encoder's bytes go to the output
@@ -151,12 +163,15 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow = Dib
                          c.colors, colorBits, bitCount, 0};
     c.pendingStatus = 0;
     d.progress = (c.hostBlock || c.progress) ? DibProgress{reportRowEnd, &c} : DibProgress{nullptr, nullptr};
-    d.fetchRow = fetchRow;
+    const bool pipelined = uint64_t{image.width} * image.height >= pipelinePixels.load();
+    c.encoder.pipelined = pipelined;
+    c.rowFetch = fetchRow;
+    d.fetchRow = pipelined ? DibRowFetch{fetchRowLocked, &c} : fetchRow;
     RowSourceBegin(d);
     // The rows go to the encoder unpacked, a span of pixels at a time.
     auto* pixels = static_cast<uint8_t*>(::operator new(RowSpanBytes(image.width), std::nothrow));
     if (!pixels) return QTX_ERR_NO_MEMORY;
-    const int16_t result = GifEncodeImageThrough(c.encoder, image, RowSpans(d, pixels), OutputSink{c.outputStream});
+    const int16_t result = GifEncodeImageThrough(c.encoder, image, RowSpans(d, pixels), OutputSink{c.outputStream, pipelined ? &c.streamLock : nullptr});
     ::operator delete(pixels);
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
     if (result == kProgressCancel) return c.pendingStatus;
@@ -235,6 +250,8 @@ int16_t finishConversion(Conversion& c, BitmapReader reader) {
 }
 
 } // namespace
+
+void SetPipelineMinimumPixels(uint64_t pixels) { pipelinePixels = pixels ? pixels : kDefaultPipelinePixels; }
 
 int16_t RunConversion(Conversion& c, const void* input, const void* output, BitmapReader reader) {
     c.dib.rowBuffer = nullptr;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "dib/dib.h"
 #include "dib/row_feed.h"
@@ -45,7 +46,17 @@ struct Conversion {
     RowFeed feed;           // the full reader's rows, when they are not the exports' own
     GifEncoderState encoder;
     GifColor colors[kDibPaletteSlots]; // the Global Color Table, from dib.palette
+    // While the encoder writes from threads of its own, every stream
+    // operation takes this lock (the two streams share `streams`), and the
+    // row source's fetch goes through it to rowFetch.
+    std::mutex streamLock;
+    DibRowFetch rowFetch;
 };
+
+// Images of at least this many pixels are encoded on three threads (see
+// gif/lzw_pipeline.h), smaller ones on the caller's thread alone. Tests set
+// it to reach either encoder on any image; 0 restores the default.
+void SetPipelineMinimumPixels(uint64_t pixels);
 
 // Converts input to output (each a file name or a memory image designator)
 // on record c. Returns a code of the closed set, or the value with which a
@@ -74,13 +85,18 @@ int16_t closeStreams(Conversion& c);
 
 // The encoder's sink: one byte, one one-element write to the output stream;
 // a run of bytes, as that many one-byte writes (stopping at the first that
-// fails, the bytes before it written). 0 or 13.
+// fails, the bytes before it written). 0 or 13. With a lock, each write holds
+// it.
 struct OutputSink {
     Stream* stream;
+    std::mutex* lock;
     int16_t operator()(int16_t value) const {
-        return StreamPutByte(stream, static_cast<uint8_t>(value)) >= 1 ? 0 : QTX_ERR_OUTPUT_WRITE;
+        const uint8_t byte = static_cast<uint8_t>(value);
+        return Write(&byte, 1);
     }
     int16_t Write(const uint8_t* bytes, int count) const {
+        if (!lock) return StreamPutBytes(stream, bytes, count) == count ? 0 : QTX_ERR_OUTPUT_WRITE;
+        std::lock_guard<std::mutex> hold(*lock);
         return StreamPutBytes(stream, bytes, count) == count ? 0 : QTX_ERR_OUTPUT_WRITE;
     }
 };

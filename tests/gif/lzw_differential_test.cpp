@@ -12,6 +12,7 @@
 #include <set>
 
 #include "bench_images.h"
+#include "filter/filter.h"
 #include "bmp_builder.h"
 #include "host_helpers.h"
 
@@ -299,17 +300,24 @@ TEST_F(LzwDifferentialTest, GiveUps) {
         spec.width = 64;
         spec.height = static_cast<int32_t>(pixels.size() / 64);
         spec.pixels.assign(pixels.begin(), pixels.begin() + spec.width * spec.height);
-        const ConversionResult converted = ConvertBytes(BuildBmp(spec), Medium::Memory, Medium::Memory);
-        ASSERT_EQ(converted.code, 0);
         lzworacle::Counters wholeCounters;
         const Outcome whole = OracleRun(m, spec.pixels, 0, 13, SIZE_MAX, -2, &wholeCounters);
         EXPECT_GE(wholeCounters.giveUps, 100);
-        const size_t head = HeaderBytes(bitCount == 8 ? 8 : bitCount);
-        ASSERT_EQ(converted.gif.size(), head + whole.bytes.size() + 1);
-        EXPECT_TRUE(std::equal(whole.bytes.begin(), whole.bytes.end(), converted.gif.begin() + head));
-        const DecodedGif decoded = DecodeGif(converted.gif);
-        ASSERT_TRUE(decoded.ok) << decoded.error;
-        EXPECT_EQ(decoded.pixels, spec.pixels);
+        // On one thread, and on three, where the coder thread takes over at
+        // the first give-up.
+        for (uint64_t pipelineFrom : {uint64_t{UINT64_MAX}, uint64_t{1}}) {
+            SCOPED_TRACE(pipelineFrom == 1 ? "three threads" : "one thread");
+            SetPipelineMinimumPixels(pipelineFrom);
+            const ConversionResult converted = ConvertBytes(BuildBmp(spec), Medium::Memory, Medium::Memory);
+            SetPipelineMinimumPixels(0);
+            ASSERT_EQ(converted.code, 0);
+            const size_t head = HeaderBytes(bitCount == 8 ? 8 : bitCount);
+            ASSERT_EQ(converted.gif.size(), head + whole.bytes.size() + 1);
+            EXPECT_TRUE(std::equal(whole.bytes.begin(), whole.bytes.end(), converted.gif.begin() + head));
+            const DecodedGif decoded = DecodeGif(converted.gif);
+            ASSERT_TRUE(decoded.ok) << decoded.error;
+            EXPECT_EQ(decoded.pixels, spec.pixels);
+        }
     }
 }
 
@@ -321,6 +329,19 @@ Bytes ImageDataOf(const Bytes& gif) {
     return Bytes(gif.begin() + static_cast<ptrdiff_t>(head), gif.end() - 1);
 }
 
+// Whole conversions, each on the caller's thread alone and on three threads
+// (whatever the image's size).
+enum class Threads { One, Pipeline };
+
+class LzwConversionDifferential : public ::testing::TestWithParam<Threads> {
+protected:
+    void SetUp() override { SetPipelineMinimumPixels(GetParam() == Threads::Pipeline ? 1 : UINT64_MAX); }
+    void TearDown() override { SetPipelineMinimumPixels(0); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, LzwConversionDifferential, ::testing::Values(Threads::One, Threads::Pipeline),
+                         [](const auto& info) { return info.param == Threads::One ? "One" : "Pipeline"; });
+
 // Whole conversions: the GIF's image data is the oracle's for its pixels.
 void ExpectConversionMatchesOracle(const Bytes& bmp, const Bytes& topFirstPixels, int m) {
     for (Medium out : {Medium::Memory, Medium::File}) {
@@ -331,7 +352,7 @@ void ExpectConversionMatchesOracle(const Bytes& bmp, const Bytes& topFirstPixels
     }
 }
 
-TEST(LzwConversionDifferential, SizeEdges) {
+TEST_P(LzwConversionDifferential, SizeEdges) {
     const std::vector<int32_t> widths = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 255, 257};
     for (int bitCount : {1, 4, 8}) {
         for (int32_t width : widths) {
@@ -359,7 +380,7 @@ TEST(LzwConversionDifferential, SizeEdges) {
 // A cancel at each progress call: the code is the host's answer, and the
 // bytes left are those the oracle writes for the pixels delivered by then
 // (a row's last pixel is delivered only after its progress call).
-TEST(LzwConversionDifferential, CancelAtEachProgressValue) {
+TEST_P(LzwConversionDifferential, CancelAtEachProgressValue) {
     for (int bitCount : {1, 4, 8}) {
         SCOPED_TRACE(bitCount);
         BmpSpec spec;
@@ -400,7 +421,7 @@ std::vector<fs::path> SuiteFiles() {
 
 // The benchmark's five images, as its generator makes them, file to file as
 // the command converts them.
-TEST(LzwConversionDifferential, BenchmarkImages) {
+TEST_P(LzwConversionDifferential, BenchmarkImages) {
     for (const char* name : {"photo8", "flat8", "noise8", "photo4", "bits1"}) {
         SCOPED_TRACE(name);
         const BenchImage image = MakeBenchImage(name);
@@ -411,7 +432,7 @@ TEST(LzwConversionDifferential, BenchmarkImages) {
     }
 }
 
-TEST(LzwConversionDifferential, BmpSuite) {
+TEST_P(LzwConversionDifferential, BmpSuite) {
     size_t converted = 0;
     for (const fs::path& file : SuiteFiles()) {
         SCOPED_TRACE(file.string());

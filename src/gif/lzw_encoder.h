@@ -1,0 +1,182 @@
+// The LZW encoder on one thread: setup (Start), compress a span (Compress),
+// emit a code (Emit), the end (End); the dictionary and the slot shadow are
+// in lzw_dictionary.h, the packer in lzw_packer.h.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+
+#include "gif/lzw_dictionary.h"
+#include "gif/lzw_packer.h"
+#include "qtxogif.h"
+
+namespace qtx {
+
+inline constexpr int kLzwTableSlots = lzw::kTableSlots;
+// The table's block: 5003 slots of 5 bytes (prefix, code, suffix). The shadow
+// takes a block of this size where the table did, so that an allocation
+// fails where it always has.
+inline constexpr uint32_t kLzwTableBytes = kLzwTableSlots * 5;
+inline constexpr int kLzwMaxCodeBits = 12;
+inline constexpr unsigned kLzwMaxCode = lzw::kMaxCode;
+static_assert(lzw::SlotShadow::kBytes <= kLzwTableBytes);
+
+// The encoder's state, one per encoding in progress; the caller owns it (a
+// conversion keeps it in its record) and may reuse it for the next encoding.
+// The blocks are held only while an encoding runs; the counts are those of
+// the last encoding.
+struct GifEncoderState {
+    bool pipelined;   // the caller's choice: a span source's encoding runs on three threads
+    uint8_t* shadow;  // the slot shadow's locked platform block, or null
+    void* dictionary; // the dictionary's memory, or null
+    long giveUps;     // new strings that found no slot: counted, not stored
+    long resets;      // Clear Codes written because the table was full
+};
+
+// Takes the shadow's block and dictionaryBytes for the dictionary. Returns 0,
+// or 64 with nothing held.
+int16_t LzwAcquire(GifEncoderState& st, size_t dictionaryBytes);
+// Releases whatever is held; both pointers become null.
+void LzwRelease(GifEncoderState& st);
+
+namespace lzw {
+
+// The code stream for minimum code size m after its size byte: Start (or
+// Resume), Compress for each span of pixels (each below 2^m and 256), End.
+template <class Dictionary, class Sink>
+class Encoder {
+public:
+    Encoder(GifEncoderState& st, LzwPacker<Sink>& packer, int m)
+        : st_(st), dictionary_(st.dictionary), shadow_(st.shadow), packer_(packer), m_(m), clearCode_(1u << m) {}
+
+    // An empty table and the first Clear Code.
+    int16_t Start() {
+        Reset();
+        return packer_.Put(clearCode_, codeBits_);
+    }
+
+    // Takes over a cycle begun elsewhere whose shadow is in place: the first
+    // `stored` strings of the cycle (prefixes[r], pixels[r]) hold codes
+    // 2^m + 2 + r, the code values are as given, and `prefix` is the string
+    // matched so far.
+    void Resume(const uint16_t* prefixes, const uint8_t* pixels, size_t stored, unsigned nextCode, int codeBits,
+                unsigned codeLimit, unsigned prefix) {
+        dictionary_.Clear(clearCode_);
+        for (size_t r = 0; r < stored; ++r) {
+            dictionary_.Find(prefixes[r], pixels[r]); // where Add puts it
+            dictionary_.Add(prefixes[r], pixels[r], clearCode_ + 2 + static_cast<unsigned>(r));
+        }
+        nextCode_ = nextCode;
+        codeBits_ = codeBits;
+        codeLimit_ = codeLimit;
+        prefix_ = prefix;
+        started_ = true;
+    }
+
+    // The longest known string grows a pixel at a time; a pixel that makes a
+    // new string ends it (Emit), and the new string starts from that pixel.
+    int16_t Compress(const uint8_t* pixels, size_t count) {
+        size_t i = 0;
+        if (!started_) {
+            if (count == 0) return 0;
+            prefix_ = pixels[i++]; // the first string is the first pixel
+            started_ = true;
+        }
+        unsigned prefix = prefix_;
+        for (; i < count; ++i) {
+            const unsigned pixel = pixels[i];
+            if (const unsigned code = dictionary_.Find(prefix, pixel)) {
+                prefix = code;
+                continue;
+            }
+            if (int16_t status = Emit(prefix, pixel)) return status;
+            prefix = pixel;
+        }
+        prefix_ = prefix;
+        return 0;
+    }
+
+    // The last string, End of Information at the width in force after the
+    // last assignment (no width test before it), the pending bytes and the
+    // Block Terminator.
+    int16_t End() {
+        if (started_) {
+            if (int16_t status = packer_.Put(prefix_, codeBits_)) return status;
+        }
+        if (int16_t status = packer_.Put(clearCode_ + 1, codeBits_)) return status;
+        return packer_.Finish();
+    }
+
+private:
+    void Reset() {
+        dictionary_.Clear(clearCode_);
+        shadow_.Clear();
+        nextCode_ = clearCode_ + 2;
+        codeBits_ = m_ + 1;
+        codeLimit_ = 1u << codeBits_;
+    }
+
+    // (prefix, pixel) is new: write prefix and give the new string the next
+    // code. When the table has no slot for it, the code is still counted (a
+    // decoder adds an entry for every code it reads) but the string is not
+    // stored, so it is never found again. Code 4096 is not assigned: the
+    // table is full, and a Clear Code follows, still 12 bits wide.
+    int16_t Emit(unsigned prefix, unsigned pixel) {
+        if (int16_t status = packer_.Put(prefix, codeBits_)) return status;
+        const unsigned code = nextCode_;
+        if (code > kMaxCode) [[unlikely]] {
+            ++st_.resets;
+            if (int16_t status = packer_.Put(clearCode_, codeBits_)) return status;
+            Reset();
+            return 0;
+        }
+        if (shadow_.Take(HomeSlot(pixel, prefix))) [[likely]] {
+            dictionary_.Add(prefix, pixel, code);
+        } else {
+            ++st_.giveUps;
+        }
+        nextCode_ = code + 1;
+        if (code == codeLimit_) { // the first code that needs another bit
+            ++codeBits_;
+            codeLimit_ <<= 1;
+        }
+        return 0;
+    }
+
+    GifEncoderState& st_;
+    Dictionary dictionary_;
+    SlotShadow shadow_;
+    LzwPacker<Sink>& packer_;
+    const int m_;
+    const unsigned clearCode_;
+    unsigned nextCode_ = 0;
+    int codeBits_ = 0;
+    unsigned codeLimit_ = 0;
+    unsigned prefix_ = 0; // the string matched so far, between spans
+    bool started_ = false;
+};
+
+// A span source: Next gives the next run of pixels (0, with zero or more
+// pixels), -1 after the last one, or another negative value for a failure.
+template <class Spans>
+concept SpanSource = requires(Spans s, const uint8_t** p, size_t* n) {
+    { s.Next(p, n) } -> std::same_as<int16_t>;
+};
+
+// The spans through the encoder until the source ends (then End) or fails
+// (its value).
+template <class Encoder, class Spans>
+int16_t RunSpans(Encoder& encoder, Spans& spans) {
+    for (;;) {
+        const uint8_t* pixels = nullptr;
+        size_t count = 0;
+        const int16_t next = spans.Next(&pixels, &count);
+        if (next == -1) return encoder.End();
+        if (next < 0) return next;
+        if (int16_t status = encoder.Compress(pixels, count)) return status;
+    }
+}
+
+} // namespace lzw
+} // namespace qtx
