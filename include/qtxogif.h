@@ -97,10 +97,12 @@ QTX_API void QtxUnregisterProgress(uint32_t codeAddress);
  * QtxConvertFile leaves no partial output: a regular file (or a new one,
  * also behind a symbolic link) is written to a temporary file beside it and
  * renamed into place on success, so after a failure or a cancel nothing new
- * is left and an existing file is unchanged. Devices, FIFOs and pipes are
- * written directly. An output that is the input file, by any name, gives 14
- * before anything is written. Inputs that cannot be positioned (a FIFO) are
- * read once into memory.
+ * is left and an existing file is unchanged. Devices, FIFOs, pipes and
+ * sockets are written directly, as is a name of one of the process's own
+ * descriptors (/dev/stdout, /proc/self/fd/N), through that descriptor. An
+ * output that is the input file, by any name, gives 14 before anything is
+ * written. Inputs that cannot be positioned (a FIFO) are read once into
+ * memory. See docs/API.md for the details.
  *
  * QtxConvertMemory converts a whole BMP file image held in memory. On success
  * *gif points to memory of *gifLength bytes from malloc, which the caller
