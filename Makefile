@@ -44,17 +44,17 @@ sanitize: deps
 	$(call check,build-sanitize)
 
 # The threaded tests (label "threads") under ThreadSanitizer, in build-tsan/:
-# with clang, or gcc where clang cannot be had; then the command's batches on
-# several threads (-j), built the same way.
+# with clang, or gcc where clang cannot be had; then the command's batch on
+# several threads (-j), its tests run against the command built the same way.
+TSAN_TOOL_TESTS = Command\.ParallelBatchIsTheSequentialOne|Command\.ProgressBarFitsTheWidthAndShowsTheBatch
 tsan: deps
 	@scripts/ensure-packages.sh --label tsan clang libclang-rt-14-dev
 	@if command -v clang++ >/dev/null 2>&1; then cc=clang cxx=clang++; else cc=gcc cxx=g++; fi; \
 	  CC=$$cc CXX=$$cxx $(call configure,build-tsan,RelWithDebInfo,-DQTXOGIF_TSAN=ON)
 	$(CMAKE) --build build-tsan -j $(JOBS) --target test_threads test_tool
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  $(CTEST) --output-on-failure --no-tests=error -j $(JOBS) -L threads
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  $(CTEST) --output-on-failure --no-tests=error -R '^Command\.(ParallelBatch|ProgressBarFits)'
+	cd build-tsan && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
+	  $(CTEST) --output-on-failure --no-tests=error -j $(JOBS) -L threads && \
+	  $(CTEST) --output-on-failure --no-tests=error -j $(JOBS) -R '$(TSAN_TOOL_TESTS)'
 
 bench: build
 	@if [ -x build/bin/qtxogif_bench ]; then build/bin/qtxogif_bench; \
