@@ -52,6 +52,13 @@ mode_t ModeOf(const std::string& path) {
 
 Bytes Cut(const std::string& s) { return {s.begin(), s.end()}; }
 
+// The umask the command inherits (read by setting it, and set back).
+mode_t CurrentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 const std::vector<uint8_t> kOld = {'o', 'l', 'd'};
 const bool kRoot = geteuid() == 0;
 
@@ -59,7 +66,7 @@ const Case kCases[] = {
     {"NewFile", nullptr, [](const Folder&) { return kCli + " in.bmp out.gif"; }, 0, "",
      [](const Folder& f, const Outcome&) {
          EXPECT_EQ(ReadFileBytes(f.at("out.gif")), f.gif);
-         EXPECT_EQ(ModeOf(f.at("out.gif")), 0666 & ~022u) << "0666 less the umask";
+         EXPECT_EQ(ModeOf(f.at("out.gif")), 0666 & ~CurrentUmask()) << "0666 less the umask";
      }},
     {"ExistingFileKeepsItsMode",
      [](const Folder& f) {
