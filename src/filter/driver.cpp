@@ -259,6 +259,11 @@ int16_t RunConversion(Conversion& c, const void* input, const void* output, Bitm
     return finishConversion(c, reader);
 }
 
+int16_t RunOpenedConversion(Conversion& c, BitmapReader reader) {
+    c.dib.rowBuffer = nullptr;
+    return finishConversion(c, reader);
+}
+
 int16_t RunConversionToHandle(Conversion& c, const void* input, int16_t output, bool sequential,
                               BitmapReader reader) {
     c.dib.rowBuffer = nullptr;

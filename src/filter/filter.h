@@ -70,6 +70,11 @@ int16_t RunConversion(Conversion& c, const void* input, const void* output, Bitm
 int16_t RunConversionToHandle(Conversion& c, const void* input, int16_t output, bool sequential,
                               BitmapReader reader);
 
+// The same on streams the caller opened on c.streams, c.dib.input and
+// c.outputStream, which are closed here: any stream the library can open,
+// such as a handle stream that begins at an offset of a file.
+int16_t RunOpenedConversion(Conversion& c, BitmapReader reader);
+
 // Opens c.dib.input ("rb" or "rbm") and c.outputStream ("wb+" or "wbm").
 // Returns 0, 3, 4, 10 or 14; on failure nothing is left open. An output file
 // that is the input file is refused with 14 before it is opened.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "balance_test.h"
 #include "bmp_builder.h"
+#include "filter/filter.h"
 #include "gif_decode.h"
 #include "host_helpers.h"
 #include "qtxogif.h"
@@ -63,6 +65,7 @@ const EndCase kEndCases[] = {
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 
 class PixelDataEnd : public BalanceTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -126,30 +129,64 @@ TEST_F(LongFile, WhoseRowsEndInsideTheLimitConverts) {
     unlink(in.c_str());
 }
 
-// Where a GIF is stopped: a stream that stands at the last position is full,
-// which the modern entries report as too large; a stream that fails before
-// it does not. The handle stream begins a few bytes short of the limit in a
-// sparse file.
-TEST(PositionLimit, TellsAFullStreamFromAFailedWrite) {
-    const std::string path = ScratchPath("edge.bin");
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    StreamContext streams{};
-    const HandleStreamSpec spec{static_cast<int16_t>(fd), INT32_MAX - 5};
-    Stream* s = StreamOpen(&streams, &spec, nullptr);
-    ASSERT_NE(s, nullptr);
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_FALSE(StreamAtPositionLimit(s));
-        EXPECT_EQ(StreamPutByte(s, static_cast<uint8_t>('a' + i)), 1);
-    }
-    EXPECT_EQ(StreamPutByte(s, 'f'), 0);
-    EXPECT_TRUE(StreamAtPositionLimit(s));
-    EXPECT_EQ(StreamClose(s), 0);
-    char tail[5] = {};
-    EXPECT_EQ(pread(fd, tail, 5, INT32_MAX - 5), 5);
-    EXPECT_EQ(std::string(tail, 5), "abcde");
-    close(fd);
-    unlink(path.c_str());
+// A GIF that reaches the last position: the conversion writes into a handle
+// stream that begins 20,000 bytes short of it, in a sparse file. The
+// encoding stops at the byte that would pass the limit, long before the
+// last row, with the bytes before it written; the modern reader reports
+// the image as too large (300), the exports' reader the write that failed
+// (13).
+struct LimitCase {
+    const char* name;
+    BitmapReader reader;
+    int16_t code;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class GifAtTheLimit : public BalanceTest, public ::testing::WithParamInterface<LimitCase> {};
+
+int16_t NoteLast(uint16_t value, void* context) {
+    *static_cast<uint16_t*>(context) = value;
+    return 0;
 }
+
+TEST_P(GifAtTheLimit, StopsAtTheByteThatWouldPassIt) {
+    constexpr int32_t kRoom = 20000;
+    BmpSpec s;
+    s.width = 300;
+    s.height = 300;
+    s.pixels = PatternPixels(300, 300, 8, 5);
+    for (size_t i = 0; i < s.pixels.size(); ++i) s.pixels[i] = static_cast<uint8_t>(s.pixels[i] * 131 + i * 7);
+    const std::string in = ScratchPath("limit-in.bmp"), whole = ScratchPath("limit-whole.gif"),
+                      edge = ScratchPath("limit-edge.bin");
+    WriteFileBytes(in, BuildBmp(s));
+    ASSERT_EQ(QtxConvertFile(in.c_str(), whole.c_str(), nullptr, nullptr), QTX_OK);
+    const std::vector<uint8_t> gif = ReadFileBytes(whole);
+    ASSERT_GT(gif.size(), 2u * kRoom);
+
+    const int fd = open(edge.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    auto c = std::make_unique<Conversion>();
+    uint16_t last = 0;
+    c->progress = NoteLast;
+    c->progressContext = &last;
+    c->dib.input = StreamOpen(&c->streams, in.c_str(), "rb");
+    const HandleStreamSpec spec{static_cast<int16_t>(fd), INT32_MAX - kRoom};
+    c->outputStream = StreamOpen(&c->streams, &spec, nullptr);
+    ASSERT_NE(c->dib.input, nullptr);
+    ASSERT_NE(c->outputStream, nullptr);
+    EXPECT_EQ(RunOpenedConversion(*c, GetParam().reader), GetParam().code);
+    EXPECT_LT(last, kModernProgressEnd / 2) << "stopped far from the last row";
+    std::vector<uint8_t> written(kRoom);
+    EXPECT_EQ(pread(fd, written.data(), kRoom, INT32_MAX - kRoom), kRoom);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), gif.begin()));
+    close(fd);
+    unlink(edge.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, GifAtTheLimit,
+                         ::testing::Values(LimitCase{"modern", BitmapReader::Full, QTX_ERR_BAD_LAYOUT},
+                                           LimitCase{"exports", BitmapReader::Filter, QTX_ERR_OUTPUT_WRITE}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
