@@ -3,8 +3,8 @@
 # against giflib (a small converter built beside the benchmark), Pillow and
 # ImageMagick, each turning the same BMP file into a GIF file. Prints the
 # mean wall time per conversion (hyperfine), Mpixel/s, and the ratios to
-# Pillow and giflib; then the peak memory of converting the 8-bit 4096x4096
-# image, and Pillow's in-process save alone for reference.
+# Pillow and giflib; then peak memory and time per pixel of every image and
+# of bitmaps past 100 MB, and Pillow's in-process save alone for reference.
 # Last, bench/jobs.sh: the command's -j against -j 1 on a batch of 32 images.
 #
 # usage: bench/compare.sh [IMAGE...]     (default: every benchmark image)
@@ -36,7 +36,8 @@ trap 'rm -rf "$work"' EXIT
 images=("$@")
 [ ${#images[@]} -gt 0 ] || images=(photo8 flat8 noise8 photo4 bits1)
 
-pillow_save='import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2])'
+# (No decompression bomb limit: the large bitmaps pass Pillow's.)
+pillow_save='import sys; from PIL import Image; Image.MAX_IMAGE_PIXELS = None; Image.open(sys.argv[1]).save(sys.argv[2])'
 
 # name|command template ({in} and {out} are replaced)
 tools=()
@@ -106,23 +107,60 @@ for image, pixels, means, sizes in rows:
     print("%-8s" % image + "".join(" %11d" % sizes.get(n, 0) for n in names))
 EOF
 
-# Peak memory of one conversion of the 8-bit 4096x4096 image.
+# Peak memory and time per pixel of one conversion BMP file -> GIF file,
+# for every image and for bitmaps past 100 MB (LARGE=0 leaves those out):
+# photo8_11000 (8-bit, 121 MB), photo4_15000 (4-bit, 112 MB) and
+# noise8_11000 (8-bit, 121 MB, a GIF of 166 MB). Peak resident memory is the
+# kernel's (GNU time's maximum resident set size); the time is the best of
+# RUNS wall-clock runs.
 if [ -x /usr/bin/time ]; then
-    in=$work/photo8.bmp
-    [ -f "$in" ] || "$bin/qtxogif_benchtool" images "$work"
+    large=()
+    if [ "${LARGE:-1}" != 0 ]; then
+        large=(photo8_11000 photo4_15000 noise8_11000)
+        for name in "${large[@]}"; do "$bin/qtxogif_benchtool" large "$work" "$name"; done
+    fi
     echo
-    echo "Peak memory, photo8 (4096x4096, 8-bit) BMP file -> GIF file (maximum resident set size)"
-    peak() {
-        local label=$1
-        shift
-        local kb
-        kb=$(/usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}')
-        printf '%-10s %8.1f MB\n' "$label" "$(echo "$kb" | awk '{print $1 / 1024}')"
+    echo "Peak resident memory (MB) and time per pixel (ns), BMP file -> GIF file, best of $runs"
+    measure() { # measure COMMAND...: prints "seconds kilobytes", or "fail"
+        local best= kb=
+        for ((r = 0; r < runs; r++)); do
+            local out status
+            out=$(/usr/bin/time -f '%e %M %x' "$@" 2>&1 >/dev/null | tail -n 1)
+            status=${out##* }
+            out=${out% *}
+            if [ "$status" != 0 ]; then echo fail; return; fi
+            if [ -z "$best" ] || awk -v a="${out% *}" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=${out% *}; fi
+            kb=${out#* }
+        done
+        echo "$best $kb"
     }
-    if [ -x "$bin/qtxogif" ]; then peak qtxogif "$bin/qtxogif" "$in" "$work/peak.qtx.gif"; fi
-    peak giflib "$bin/qtxogif_giflib_bmp2gif" "$in" "$work/peak.giflib.gif"
-    peak pillow "$python" -c "$pillow_save" "$in" "$work/peak.pillow.gif"
-    if [ -x "$magick" ]; then peak convert "$magick" "$in" "$work/peak.convert.gif"; fi
+    printf '%-13s %8s %9s' image "BMP MB" Mpixels
+    labels=()
+    [ -x "$bin/qtxogif" ] && labels+=(qtxogif)
+    labels+=(giflib pillow)
+    for l in "${labels[@]}"; do printf ' %11s %11s' "$l MB" "$l ns/px"; done
+    echo
+    for image in "${images[@]}" "${large[@]}"; do
+        in=$work/$image.bmp
+        pixels=$("$python" -c 'import struct, sys; h = open(sys.argv[1], "rb").read(26); w, t = struct.unpack("<ii", h[18:26]); print(w * abs(t))' "$in")
+        printf '%-13s %8.1f %9.1f' "$image" "$(stat -c %s "$in" | awk '{print $1 / 1e6}')" "$(echo "$pixels" | awk '{print $1 / 1e6}')"
+        for l in "${labels[@]}"; do
+            out=$work/$image.peak.gif
+            case $l in
+            qtxogif) m=$(measure "$bin/qtxogif" -q "$in" "$out") ;;
+            giflib) m=$(measure "$bin/qtxogif_giflib_bmp2gif" "$in" "$out") ;;
+            pillow) m=$(measure "$python" -c "$pillow_save" "$in" "$out") ;;
+            esac
+            if [ "$m" = fail ]; then
+                printf ' %11s %11s' failed -
+            else
+                printf ' %11.1f %11.2f' "$(echo "$m" | awk '{print $2 / 1024}')" "$(echo "$m $pixels" | awk '{print $1 * 1e9 / $3}')"
+            fi
+            rm -f "$out"
+        done
+        echo
+    done
+    for name in "${large[@]}"; do rm -f "$work/$name.bmp"; done
 fi
 
 # Pillow's save alone, in process, for reference (no start-up, no BMP decode).

@@ -40,6 +40,8 @@ inline constexpr int32_t kMaxStreamPages = INT32_MAX / kStreamPageSize + 1;
 // it the least recently used page gives its block to the next one, as when
 // memory runs short. Reading rows backwards and writing forwards each need
 // no more than a few pages, so peak memory does not grow with the image.
+// Chosen by measurement (docs/STREAMS.md): from 2 to 64 pages the time did
+// not change, and 8 keeps a row of 64 KB and a seek back in hand.
 inline constexpr int16_t kResidentPageBudget = 8;
 
 // The values that the streams of one owner share: the clock that stamps page
