@@ -36,6 +36,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSignal = 128;
 constexpr uint16_t kProgressEnd = 1000;
+constexpr unsigned kEncoderThreads = 3; // the library's encoder on a large image
 
 const char kUsage[] =
     "Usage: qtxogif [options] INPUT.bmp OUTPUT.gif\n"
@@ -54,8 +55,9 @@ const char kUsage[] =
     "                        written as PATH/NAME.gif\n"
     "      --output-dir=DIR  each INPUT is written as DIR/NAME.gif, even when\n"
     "                        there is one\n"
-    "  -j, --jobs=N          convert a batch on N threads (default: one per\n"
-    "                        processor; -j 1 converts one file at a time)\n"
+    "  -j, --jobs=N          use at most N threads (default: one per\n"
+    "                        processor): a batch runs N conversions at once,\n"
+    "                        -j 1 one file at a time on one thread\n"
     "  -q, --quiet           no progress bar\n"
     "      --progress        show the progress bar even when standard error\n"
     "                        is not a terminal\n"
@@ -379,8 +381,9 @@ struct Outcome {
     std::string message;
 };
 
-Outcome convertOne(const Job& job, ProgressContext* progress) {
+Outcome convertOne(const Job& job, ProgressContext* progress, bool encodeOnOneThread) {
     qtx::FileConversion c;
+    c.encodeOnOneThread = encodeOnOneThread;
     if (job.input == "-") c.inputDescriptor = STDIN_FILENO;
     else c.inputPath = job.input.c_str();
     if (job.output == "-") c.outputDescriptor = STDOUT_FILENO;
@@ -398,13 +401,11 @@ Outcome convertOne(const Job& job, ProgressContext* progress) {
     return {false, message};
 }
 
-unsigned threadCount(const Options& o, size_t jobs) {
-    unsigned n = o.threads;
-    if (n == 0) {
-        const long online = sysconf(_SC_NPROCESSORS_ONLN);
-        n = online > 0 ? static_cast<unsigned>(online) : 1;
-    }
-    return static_cast<unsigned>(std::min<size_t>(n, jobs));
+// The threads the run may use: -j N, or one per online processor.
+unsigned threadBudget(const Options& o) {
+    if (o.threads) return o.threads;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 // Each job's share of the batch: its input's size, or for an input whose
@@ -461,13 +462,18 @@ int run(const Options& o, const std::vector<Job>& jobs) {
             std::fflush(stderr);
         }
     };
-    const unsigned threads = threadCount(o, jobs.size());
+    // Conversions side by side, each encoding on its own thread; a large
+    // image's encoder takes three threads of its own only when the budget
+    // has them to spare (never with -j 1, which is one thread in all).
+    const unsigned budget = threadBudget(o);
+    const auto threads = static_cast<unsigned>(std::min<size_t>(budget, jobs.size()));
+    const bool encodeOnOneThread = threads * kEncoderThreads > budget;
     const std::vector<size_t> order = workOrder(weights, threads);
     auto work = [&] {
         for (size_t k; (k = nextJob.fetch_add(1)) < jobs.size();) {
             const size_t i = order[k];
             contexts[i] = {&bar, i};
-            Outcome outcome = convertOne(jobs[i], bar.enabled() ? &contexts[i] : nullptr);
+            Outcome outcome = convertOne(jobs[i], bar.enabled() ? &contexts[i] : nullptr, encodeOnOneThread);
             if (bar.enabled()) bar.finished(i);
             complete(i, std::move(outcome));
         }

@@ -163,7 +163,8 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow = Dib
                          c.colors, colorBits, bitCount, 0};
     c.pendingStatus = 0;
     d.progress = (c.hostBlock || c.progress) ? DibProgress{reportRowEnd, &c} : DibProgress{nullptr, nullptr};
-    const bool pipelined = uint64_t{image.width} * image.height >= pipelinePixels.load();
+    const bool pipelined =
+        !c.encodeOnOneThread && uint64_t{image.width} * image.height >= pipelinePixels.load();
     c.encoder.pipelined = pipelined;
     c.rowFetch = fetchRow;
     d.fetchRow = pipelined ? DibRowFetch{fetchRowLocked, &c} : fetchRow;

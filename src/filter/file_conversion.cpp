@@ -200,6 +200,7 @@ int16_t ConvertFiles(FileConversion& c) {
     Conversion conversion{};
     conversion.progress = c.progress;
     conversion.progressContext = c.progressContext;
+    conversion.encodeOnOneThread = c.encodeOnOneThread;
     const int16_t code = RunConversionToHandle(conversion, input, handle, direct, BitmapReader::Full);
     if (code != QTX_OK) {
         if (code == QTX_ERR_OUTPUT_WRITE || code == QTX_ERR_OUTPUT_CLOSE || code == QTX_ERR_INPUT_OPEN)

@@ -21,6 +21,8 @@ struct FileConversion {
     // Progress, 0 to 1000, called directly (null: none).
     QtxProgressFn progress = nullptr;
     void* progressContext = nullptr;
+    // Encode on the calling thread alone (see Conversion::encodeOnOneThread).
+    bool encodeOnOneThread = false;
 
     // After a failure: the errno value behind it when the system gave one,
     // and whether the output was refused for being the input itself (14).

@@ -46,6 +46,9 @@ struct Conversion {
     RowFeed feed;           // the full reader's rows, when they are not the exports' own
     GifEncoderState encoder;
     GifColor colors[kDibPaletteSlots]; // the Global Color Table, from dib.palette
+    // Encode on the caller's thread alone, whatever the image's size: for a
+    // host that already runs a conversion on each of its cores.
+    bool encodeOnOneThread;
     // While the encoder writes from threads of its own, every stream
     // operation takes this lock (the two streams share `streams`), and the
     // row source's fetch goes through it to rowFetch.
