@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -278,6 +279,32 @@ TEST_F(BalanceTest, ConvertMemoryIsNotHeldToTheMemoryImageBudget) {
     EXPECT_EQ(legacy.code, QTX_ERR_OUTPUT_WRITE);
     PlatformSetStandardMode(false);
     EXPECT_EQ(ConvertBytes(bmp, Medium::Memory, Medium::Memory).gif, got);
+}
+
+// The GIF needs an anonymous file; with no descriptor left to the process
+// there is none, and the output cannot be opened (14), with nothing held.
+TEST_F(BalanceTest, ConvertMemoryWithoutAnAnonymousFileCannotOpenItsOutput) {
+    BmpSpec s;
+    s.width = 9;
+    s.height = 5;
+    s.pixels = PatternPixels(9, 5, 8);
+    const std::vector<uint8_t> bmp = BuildBmp(s);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    void* gif = nullptr;
+    size_t length = 0;
+    const int16_t code = QtxConvertMemory(bmp.data(), bmp.size(), &gif, &length, nullptr, nullptr);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(code, QTX_ERR_OUTPUT_OPEN);
+    EXPECT_EQ(gif, nullptr);
+    ASSERT_EQ(QtxConvertMemory(bmp.data(), bmp.size(), &gif, &length, nullptr, nullptr), QTX_OK);
+    QtxFreeMemory(gif);
 }
 
 TEST(CApi, EveryCodeHasItsOwnMessage) {
