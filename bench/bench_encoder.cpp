@@ -145,3 +145,37 @@ int16_t BenchEncodeToStream(const BenchImage& image, const std::string& path, bo
     if (StreamClose(out) != 0 && status == 0) status = QTX_ERR_OUTPUT_CLOSE;
     return status;
 }
+
+namespace {
+
+// The image's rows as spans, top row first.
+struct RowSpanSource {
+    const BenchImage* image;
+    int row = 0;
+    int16_t Next(const uint8_t** pixels, size_t* count) {
+        if (row >= image->height) return -1;
+        *pixels = image->pixels.data() + static_cast<size_t>(row++) * image->width;
+        *count = static_cast<size_t>(image->width);
+        return 0;
+    }
+};
+
+template <class Dictionary>
+int16_t EncodeWithDictionary(const BenchImage& image, size_t* bytes) {
+    GifEncoderState st{};
+    RowSpanSource spans{&image};
+    *bytes = 0;
+    const int m = LzwMinimumCodeSize(image.bitCount);
+    return lzw::CompressUsing<Dictionary>(st, m, spans, CountingSinkObject{bytes});
+}
+
+} // namespace
+
+int16_t BenchEncodeDictionary(const BenchImage& image, bool direct, size_t* bytes) {
+    if (!direct) return EncodeWithDictionary<lzw::HashDictionary<14>>(image, bytes);
+    switch (image.bitCount) {
+    case 1: return EncodeWithDictionary<lzw::DirectDictionary<2>>(image, bytes);
+    case 4: return EncodeWithDictionary<lzw::DirectDictionary<4>>(image, bytes);
+    default: return EncodeWithDictionary<lzw::DirectDictionary<8>>(image, bytes);
+    }
+}

@@ -21,3 +21,8 @@ int16_t BenchEncodeCapturePointers(const BenchImage& image, std::vector<uint8_t>
 // only) the same bytes gathered and handed to StreamWrite 256 at a time.
 int16_t BenchEncodeToStream(const BenchImage& image, const std::string& path, bool gathered,
                             size_t* bytes);
+
+// The LZW code stream alone on one thread, rows handed over as spans, with a
+// direct next[code][pixel] array (4096 x 2^m codes) or the 16384-word hash
+// as the dictionary: the bytes are the same, the time is not.
+int16_t BenchEncodeDictionary(const BenchImage& image, bool direct, size_t* bytes);

@@ -4,6 +4,7 @@
 // per image, the ratio to giflib, and the GIF sizes.
 #include "alt_encoder.h"
 #include "bench_encoder.h"
+#include "filter/filter.h"
 #include "bench_images.h"
 #include "bench_threads.h"
 
@@ -91,6 +92,14 @@ void BM_File(benchmark::State& state, Case* c) {
     state.counters["gif_bytes"] = static_cast<double>(gif.size());
 }
 
+// The same on the caller's thread alone, as an image below a million pixels
+// is converted.
+void BM_FileOneThread(benchmark::State& state, Case* c) {
+    qtx::SetPipelineMinimumPixels(UINT64_MAX);
+    BM_File(state, c);
+    qtx::SetPipelineMinimumPixels(0);
+}
+
 // The whole conversion, bitmap in memory to GIF in memory.
 void BM_Memory(benchmark::State& state, Case* c) {
     size_t bytes = 0;
@@ -134,6 +143,21 @@ void BM_EncoderPointers(benchmark::State& state, Case* c) {
     SetPixels(state, *c);
     state.counters["gif_bytes"] = static_cast<double>(bytes);
 }
+
+// The code stream alone with either dictionary (see BenchEncodeDictionary).
+void Dictionary(benchmark::State& state, Case* c, bool direct) {
+    size_t bytes = 0;
+    for (auto _ : state) {
+        if (BenchEncodeDictionary(c->image, direct, &bytes) != 0) {
+            state.SkipWithError("the encoder failed");
+            return;
+        }
+    }
+    SetPixels(state, *c);
+    state.counters["gif_bytes"] = static_cast<double>(bytes);
+}
+void BM_DirectDictionary(benchmark::State& state, Case* c) { Dictionary(state, c, true); }
+void BM_HashDictionary(benchmark::State& state, Case* c) { Dictionary(state, c, false); }
 
 // Benchmark only: the same bytes from a string table of our own choosing (a
 // multiplicative hash over 8192 words, linear probing), pixels read straight
@@ -311,6 +335,9 @@ void Register() {
         {"encoder_ptr", BM_EncoderPointers},
         {"memory", BM_Memory},
         {"file", BM_File},
+        {"file_1thread", BM_FileOneThread},
+        {"lzw_direct", BM_DirectDictionary},
+        {"lzw_hash", BM_HashDictionary},
         {"stream_bytes", BM_StreamBytes},
         {"stream_256", BM_StreamGathered},
         {"alt_table", BM_AltTable},

@@ -56,7 +56,7 @@ struct Conversion {
     DibRowFetch rowFetch;
 };
 
-// Images of at least this many pixels are encoded on three threads (see
+// Images of at least this many pixels are encoded on four threads (see
 // gif/lzw_pipeline.h), smaller ones on the caller's thread alone. Tests set
 // it to reach either encoder on any image; 0 restores the default.
 void SetPipelineMinimumPixels(uint64_t pixels);

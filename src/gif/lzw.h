@@ -6,7 +6,7 @@
 // lzw_dictionary.h reproduces those decisions with a dictionary that answers
 // every lookup and a shadow of the slots that is walked only for new strings.
 // lzw_encoder.h is the encoder on one thread, lzw_pipeline.h the same on
-// three, lzw_packer.h packs the codes into sub-blocks.
+// four, lzw_packer.h packs the codes into sub-blocks.
 //
 // Every writer returns 0 or the sink's first non-zero code, and nothing more
 // is written after it. All state lives in a GifEncoderState that the caller
@@ -60,7 +60,7 @@ template <> struct DictionaryFor<3> { using Type = DirectDictionary<3>; };
 template <> struct DictionaryFor<4> { using Type = DirectDictionary<4>; };
 
 // Takes the blocks, writes the size byte, runs the spans through the encoder
-// (on three threads when st.pipelined asks for it and they can be had), and
+// (on four threads when st.pipelined asks for it and they can be had), and
 // releases the blocks.
 template <class Dictionary, class Spans, class Sink>
 int16_t CompressUsing(GifEncoderState& st, int m, Spans& spans, Sink sink) {

@@ -27,7 +27,7 @@ static_assert(lzw::SlotShadow::kBytes <= kLzwTableBytes);
 // The blocks are held only while an encoding runs; the counts are those of
 // the last encoding.
 struct GifEncoderState {
-    bool pipelined;   // the caller's choice: a span source's encoding runs on three threads
+    bool pipelined;   // the caller's choice: a span source's encoding runs on four threads
     uint8_t* shadow;  // the slot shadow's locked platform block, or null
     void* dictionary; // the dictionary's memory, or null
     long giveUps;     // new strings that found no slot: counted, not stored

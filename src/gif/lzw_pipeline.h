@@ -1,5 +1,5 @@
-// The compressor on three threads, for large images: the same bytes, result
-// and source calls as the one-thread encoder in lzw.h.
+// The compressor on four threads, for large images: the same bytes, result
+// and source calls as the one-thread encoder in lzw_encoder.h.
 //
 // - The caller's thread takes the spans from the source (for a conversion:
 //   reads and unpacks the rows and makes every progress call, in order) and
@@ -7,14 +7,16 @@
 // - The dictionary thread runs the dictionary over the chunks and records
 //   every new string (prefix, pixel) in a cycle buffer, one buffer from one
 //   Clear Code to the next. It assumes that every new string finds a slot.
-// - The coder thread walks the slot shadow over each cycle's new strings,
-//   packs the codes and writes them. A give-up can only happen once a cycle
-//   holds 2,502 strings; when the shadow finds one, the codes up to it are
-//   right, and the coder thread takes over from there as the one-thread
-//   encoder (dictionary rebuilt from the cycle's strings, pixels from the
-//   chunks kept since), the dictionary thread being stopped.
+// - The shadow thread walks the slot shadow over each cycle's new strings,
+//   behind the dictionary thread. A give-up can only happen once a cycle
+//   holds 2,502 strings; when the shadow finds one, it marks it, stops the
+//   dictionary thread and ends.
+// - The coder thread packs the checked cycles' codes and writes them. At a
+//   marked give-up the codes up to it are right, and it takes over from
+//   there as the one-thread encoder (dictionary rebuilt from the cycle's
+//   strings, the shadow as left, pixels from the chunks kept since).
 //
-// Chunks stay until the coder thread has checked every cycle that began in
+// Chunks stay until the coder thread is done with every cycle that began in
 // them. A failing sink stops every thread; a source's stop reaches the coder
 // thread after the pixels before it, so it gives the one-thread result and
 // leaves the same bytes. Where memory or a thread cannot be had up front, the
@@ -66,6 +68,7 @@ struct Cycle {
     uint16_t prefix[kCycleRecords];
     uint8_t pixel[kCycleRecords];
     uint64_t position[kCycleRecords]; // of the pixel that made the string new
+    size_t giveUpAt; // the first string that found no slot; kCycleRecords: none
 };
 
 // What the threads share, behind one lock.
@@ -85,8 +88,9 @@ public:
     // otherwise put a thread to sleep and wake it, every few tens of
     // microseconds).
     Cycle* ring[kCycleBuffers] = {};
-    std::atomic<uint64_t> filled{0};
-    std::atomic<uint64_t> taken{0};
+    std::atomic<uint64_t> filled{0};  // by the dictionary thread
+    std::atomic<uint64_t> checked{0}; // by the shadow thread
+    std::atomic<uint64_t> taken{0};   // by the coder thread
     std::atomic<bool> stop{false}; // every thread ends as soon as it can
     std::atomic<bool> dictionaryStop{false};
     bool dictionaryDone = false;
@@ -181,13 +185,21 @@ public:
         c->stopValue = 0;
         c->started = false;
         c->lastPrefix = 0;
+        c->giveUpAt = kCycleRecords;
         return c;
     }
     void PushCycle() { filled.fetch_add(1, std::memory_order_release); }
+    // The shadow thread's next cycle (null: stop).
+    Cycle* NextToCheck() {
+        const uint64_t next = checked.load(std::memory_order_relaxed);
+        if (!Await([&] { return next < filled.load(std::memory_order_acquire); }, stop)) return nullptr;
+        return ring[next % kCycleBuffers];
+    }
+    void Checked() { checked.fetch_add(1, std::memory_order_release); }
     // The coder thread's next cycle (null: stop).
     Cycle* NextCycle() {
         const uint64_t next = taken.load(std::memory_order_relaxed);
-        if (!Await([&] { return next < filled.load(std::memory_order_acquire); }, stop)) return nullptr;
+        if (!Await([&] { return next < checked.load(std::memory_order_acquire); }, stop)) return nullptr;
         return ring[next % kCycleBuffers];
     }
     void ReturnCycle() { taken.fetch_add(1, std::memory_order_release); }
@@ -314,13 +326,38 @@ void RunDictionary(Pipeline& pl, Dictionary dictionary, int m) {
     }
 }
 
+// The shadow thread: the slot shadow over each cycle's new strings, the
+// table-full string of a full cycle left out. It marks the first string that
+// finds no slot, stops the dictionary thread and ends there.
+inline void RunShadow(Pipeline& pl, uint8_t* memory) {
+    SlotShadow shadow(memory);
+    shadow.Clear();
+    for (;;) {
+        Cycle* cycle = pl.NextToCheck();
+        if (!cycle) return;
+        const size_t stores = cycle->kind == Cycle::Full ? cycle->count - 1 : cycle->count;
+        for (size_t r = 0; r < stores; ++r) {
+            if (!shadow.Take(HomeSlot(cycle->pixel[r], cycle->prefix[r]))) {
+                cycle->giveUpAt = r;
+                pl.StopDictionary();
+                pl.Checked();
+                return; // the coder thread takes over with the shadow as it is
+            }
+        }
+        const Cycle::Kind kind = cycle->kind;
+        if (kind == Cycle::Full) shadow.Clear();
+        pl.Checked();
+        if (kind != Cycle::Full) return;
+    }
+}
+
 // The coder thread's codes: the one-thread encoder's arithmetic of code
-// values and widths over the recorded strings, the shadow checked for each.
+// values and widths over the checked strings, packed and written.
 template <class Dictionary, class Sink>
 class Coder {
 public:
     Coder(GifEncoderState& st, Pipeline& pl, LzwPacker<Sink>& packer, int m)
-        : st_(st), pl_(pl), shadow_(st.shadow), packer_(packer), m_(m), clearCode_(1u << m) {
+        : st_(st), pl_(pl), packer_(packer), m_(m), clearCode_(1u << m) {
         Reset();
     }
 
@@ -330,8 +367,7 @@ public:
             Cycle* cycle = pl_.NextCycle();
             if (!cycle) return 0; // stopped by the caller's thread: not reached
             for (size_t r = 0; r < cycle->count; ++r) {
-                const unsigned prefix = cycle->prefix[r], pixel = cycle->pixel[r];
-                if (int16_t status = packer_.Put(prefix, codeBits_)) return status;
+                if (int16_t status = packer_.Put(cycle->prefix[r], codeBits_)) return status;
                 const unsigned code = nextCode_;
                 if (code > kMaxCode) {
                     ++st_.resets;
@@ -339,9 +375,8 @@ public:
                     Reset();
                     continue;
                 }
-                const bool stored = shadow_.Take(HomeSlot(pixel, prefix));
                 Count(code);
-                if (!stored) return TakeOver(*cycle, r);
+                if (r == cycle->giveUpAt) return TakeOver(*cycle, r);
             }
             const Cycle::Kind kind = cycle->kind;
             const int16_t stopValue = cycle->stopValue;
@@ -363,7 +398,6 @@ public:
 
 private:
     void Reset() {
-        shadow_.Clear();
         nextCode_ = clearCode_ + 2;
         codeBits_ = m_ + 1;
         codeLimit_ = 1u << codeBits_;
@@ -376,12 +410,12 @@ private:
         }
     }
 
-    // String r of the cycle found no slot: the dictionary thread is stopped,
-    // and the rest of the image goes through the one-thread encoder, which
-    // starts from the cycle's strings before r and from the pixel after r's.
+    // String r of the cycle found no slot: the dictionary and shadow threads
+    // have stopped, and the rest of the image goes through the one-thread
+    // encoder, which starts from the cycle's strings before r, the shadow as
+    // the shadow thread left it, and the pixel after r's.
     int16_t TakeOver(const Cycle& cycle, size_t r) {
         ++st_.giveUps;
-        pl_.StopDictionary();
         Encoder<Dictionary, Sink> encoder(st_, packer_, m_);
         encoder.Resume(cycle.prefix, cycle.pixel, r, nextCode_, codeBits_, codeLimit_, cycle.pixel[r]);
         ChunkReader reader(pl_, cycle.position[r] + 1, true, pl_.stop);
@@ -390,7 +424,6 @@ private:
 
     GifEncoderState& st_;
     Pipeline& pl_;
-    SlotShadow shadow_;
     LzwPacker<Sink>& packer_;
     const int m_;
     const unsigned clearCode_;
@@ -480,15 +513,18 @@ bool CompressPipelined(GifEncoderState& st, int m, Spans& spans, LzwPacker<Sink>
         coderResult = coder.Run();
         pl.Stop();
     };
-    WorkerThread dictionaryThread, coderThread;
+    auto shadowWork = [&] { RunShadow(pl, st.shadow); };
+    WorkerThread dictionaryThread, shadowThread, coderThread;
     if (!dictionaryThread.Start(dictionaryWork)) return false;
-    if (!coderThread.Start(coderWork)) {
+    if (!shadowThread.Start(shadowWork) || !coderThread.Start(coderWork)) {
         pl.Stop();
+        shadowThread.Join();
         dictionaryThread.Join();
         return false;
     }
     FeedChunks(pl, spans);
     coderThread.Join();
+    shadowThread.Join();
     dictionaryThread.Join();
     *result = pl.failed && coderResult == 0 ? int16_t{QTX_ERR_NO_MEMORY} : coderResult;
     return true;

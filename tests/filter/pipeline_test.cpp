@@ -1,4 +1,4 @@
-// The encoder on three threads against the encoder on the caller's thread:
+// The encoder on four threads against the encoder on the caller's thread:
 // the same progress calls, and under failing outputs the same code and the
 // same bytes left; under refused allocations a code of the closed set and
 // nothing left behind. (The bytes of good conversions are checked against
@@ -116,7 +116,7 @@ bool InClosedSet(int16_t code) {
     }
 }
 
-// Every allocation of a conversion on three threads refused once, file to
+// Every allocation of a conversion on four threads refused once, file to
 // file and memory to memory: a code of the closed set, nothing left held,
 // and where the conversion succeeds, the bytes of a clean run.
 TEST_F(PipelineTest, RefusedAllocationsGiveClosedSetCodesAndLeakNothing) {

@@ -303,10 +303,10 @@ TEST_F(LzwDifferentialTest, GiveUps) {
         lzworacle::Counters wholeCounters;
         const Outcome whole = OracleRun(m, spec.pixels, 0, 13, SIZE_MAX, -2, &wholeCounters);
         EXPECT_GE(wholeCounters.giveUps, 100);
-        // On one thread, and on three, where the coder thread takes over at
+        // On one thread, and on four, where the coder thread takes over at
         // the first give-up.
         for (uint64_t pipelineFrom : {uint64_t{UINT64_MAX}, uint64_t{1}}) {
-            SCOPED_TRACE(pipelineFrom == 1 ? "three threads" : "one thread");
+            SCOPED_TRACE(pipelineFrom == 1 ? "four threads" : "one thread");
             SetPipelineMinimumPixels(pipelineFrom);
             const ConversionResult converted = ConvertBytes(BuildBmp(spec), Medium::Memory, Medium::Memory);
             SetPipelineMinimumPixels(0);
@@ -329,7 +329,7 @@ Bytes ImageDataOf(const Bytes& gif) {
     return Bytes(gif.begin() + static_cast<ptrdiff_t>(head), gif.end() - 1);
 }
 
-// Whole conversions, each on the caller's thread alone and on three threads
+// Whole conversions, each on the caller's thread alone and on four threads
 // (whatever the image's size).
 enum class Threads { One, Pipeline };
 
