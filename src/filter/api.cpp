@@ -145,6 +145,10 @@ QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void**
         Conversion c{};
         c.progress = progress;
         c.progressContext = context;
+        // A host converting in memory is the one that runs many conversions
+        // at once on threads of its own: each stays on its caller's thread,
+        // so that N threads convert N times as fast as one.
+        c.encodeOnOneThread = true;
         result = RunConversionToHandle(c, input.bytes, handle, false, BitmapReader::Full);
     } catch (...) {
         return QTX_ERR_NO_MEMORY;

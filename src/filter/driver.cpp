@@ -141,6 +141,23 @@ int16_t chooseColorBits(const Dib& d) {
 constexpr uint64_t kDefaultPipelinePixels = uint64_t{1} << 20;
 std::atomic<uint64_t> pipelinePixels{kDefaultPipelinePixels};
 
+// Conversions under way in the process, on every path. The encoder's
+// pipeline adds threads that wait by spinning; next to other conversions
+// (a host's threads, the command's -j) they would take cores from them and
+// slow the whole batch down, so only a conversion that is alone may use it.
+std::atomic<int> conversionsUnderWay{0};
+
+struct UnderWay {
+    UnderWay() { conversionsUnderWay.fetch_add(1); }
+    ~UnderWay() { conversionsUnderWay.fetch_sub(1); }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+};
+
+bool mayUsePipeline(const Conversion& c, uint64_t pixels) {
+    return !c.encodeOnOneThread && pixels >= pipelinePixels.load() && conversionsUnderWay.load() == 1;
+}
+
 // The row source's fetch while the encoder writes from its own threads: the
 // conversion's fetch under the stream lock.
 bool fetchRowLocked(void* context, uint16_t rowsDone) {
@@ -163,8 +180,7 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow = Dib
                          c.colors, colorBits, bitCount, 0};
     c.pendingStatus = 0;
     d.progress = (c.hostBlock || c.progress) ? DibProgress{reportRowEnd, &c} : DibProgress{nullptr, nullptr};
-    const bool pipelined =
-        !c.encodeOnOneThread && uint64_t{image.width} * image.height >= pipelinePixels.load();
+    const bool pipelined = mayUsePipeline(c, uint64_t{image.width} * image.height);
     c.encoder.pipelined = pipelined;
     c.rowFetch = fetchRow;
     d.fetchRow = pipelined ? DibRowFetch{fetchRowLocked, &c} : fetchRow;
@@ -240,6 +256,7 @@ void reportEnd(const Conversion& c) {
 
 // Everything after the streams are open: convert, release, close, report.
 int16_t finishConversion(Conversion& c, BitmapReader reader) {
+    const UnderWay underWay;
     int16_t result = reader == BitmapReader::Filter ? convert(c) : convertFull(c);
     RowFeedEnd(c.feed);
     freeRowBuffer(c.dib);

@@ -47,7 +47,9 @@ struct Conversion {
     GifEncoderState encoder;
     GifColor colors[kDibPaletteSlots]; // the Global Color Table, from dib.palette
     // Encode on the caller's thread alone, whatever the image's size: for a
-    // host that already runs a conversion on each of its cores.
+    // host that already runs a conversion on each of its cores. Otherwise a
+    // large image is encoded on threads of the encoder's own when no other
+    // conversion is under way in the process.
     bool encodeOnOneThread;
     // While the encoder writes from threads of its own, every stream
     // operation takes this lock (the two streams share `streams`), and the
@@ -57,8 +59,10 @@ struct Conversion {
 };
 
 // Images of at least this many pixels are encoded on four threads (see
-// gif/lzw_pipeline.h), smaller ones on the caller's thread alone. Tests set
-// it to reach either encoder on any image; 0 restores the default.
+// gif/lzw_pipeline.h) when the conversion is alone in the process and its
+// record does not ask for one thread, smaller ones on the caller's thread
+// alone. Tests set it to reach either encoder on any image; 0 restores the
+// default.
 void SetPipelineMinimumPixels(uint64_t pixels);
 
 // Converts input to output (each a file name or a memory image designator)

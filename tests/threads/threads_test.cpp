@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "balance_test.h"
 #include "bmp_builder.h"
+#include "filter/filter.h"
 #include "gif_decode.h"
 #include "host_helpers.h"
 #include "qtxogif.h"
@@ -203,6 +206,81 @@ TEST_F(BalanceTest, PlatformTablesAreSharedSafely) {
         }
     });
     EXPECT_EQ(badBlocks.load(), 0);
+}
+
+// The threads of the process now.
+size_t ThreadsNow() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A progress function that notes the most threads the process had at any
+// report, and runs `inside` at its first.
+struct ThreadWatch {
+    size_t most = 0;
+    std::function<void()> inside;
+};
+
+int16_t WatchThreads(uint16_t, void* context) {
+    auto* w = static_cast<ThreadWatch*>(context);
+    w->most = std::max(w->most, ThreadsNow());
+    if (w->inside) {
+        auto inside = std::move(w->inside);
+        w->inside = nullptr;
+        inside();
+    }
+    return 0;
+}
+
+// A parameter block whose progress function is WatchThreads.
+struct WatchedBlock {
+    uint8_t bytes[QTX_HOST_BLOCK_SIZE] = {};
+    uint32_t address;
+    explicit WatchedBlock(ThreadWatch& watch) : address(QtxRegisterProgress(WatchThreads, &watch)) {
+        PutLong(bytes + QTX_HOST_PROGRESS_CALLBACK, address);
+        bytes[QTX_HOST_PROGRESS_END] = 100;
+    }
+    ~WatchedBlock() { QtxUnregisterProgress(address); }
+};
+
+int16_t ExportInMemory(const std::vector<uint8_t>& bmp, ThreadWatch& watch) {
+    WatchedBlock block(watch);
+    MemoryDesignator in(bmp, true), out;
+    return QTXSAVEGIF(in.bytes, out.bytes, block.bytes);
+}
+
+int16_t ConvertWatched(const std::vector<uint8_t>& bmp, ThreadWatch& watch) {
+    void* gif = nullptr;
+    size_t length = 0;
+    const int16_t code = QtxConvertMemory(bmp.data(), bmp.size(), &gif, &length, WatchThreads, &watch);
+    QtxFreeMemory(gif);
+    return code;
+}
+
+// The encoder's pipeline takes threads of its own, but only for a conversion
+// alone in the process, and never for QtxConvertMemory: conversions side by
+// side each keep to their caller's thread.
+TEST_F(BalanceTest, OnlyAConversionAloneUsesMoreThreads) {
+    SetPipelineMinimumPixels(1); // every image is large enough
+    const auto bmp = DistinctBitmaps(8, Reader::Legacy)[7];
+    const size_t before = ThreadsNow();
+
+    ThreadWatch alone, memory, beside, outer;
+    ASSERT_EQ(ExportInMemory(bmp, alone), QTX_OK);
+    EXPECT_GT(alone.most, before) << "an export alone uses the pipeline";
+    // What the process has between conversions (a sanitizer starts a thread
+    // of its own with the first threads made).
+    const size_t settled = ThreadsNow();
+    ASSERT_EQ(ConvertWatched(bmp, memory), QTX_OK);
+    EXPECT_EQ(memory.most, settled) << "QtxConvertMemory stays on its thread";
+    // An export started while a conversion is under way (here from its
+    // progress function) stays on its thread too.
+    outer.inside = [&] { EXPECT_EQ(ExportInMemory(bmp, beside), QTX_OK); };
+    ASSERT_EQ(ConvertWatched(bmp, outer), QTX_OK);
+    ASSERT_GT(beside.most, 0u);
+    EXPECT_EQ(beside.most, settled) << "an export beside another conversion stays on its thread";
+    SetPipelineMinimumPixels(0);
 }
 
 } // namespace
