@@ -130,14 +130,15 @@ std::vector<int> ThreadCounts() {
 } // namespace
 
 bool PrepareThreadBenchmarks() {
-    // 64 bitmaps of 512 x 512 (some milliseconds each) and 256 of 128 x 64,
-    // the size of the BMP Suite's images, where what a conversion costs
-    // besides its pixels (blocks, streams, tables) weighs most.
+    // 32 bitmaps of 1024 x 1024 (large enough for the encoder's pipeline,
+    // which QtxConvertMemory leaves out), 64 of 512 x 512 and 256 of
+    // 128 x 64, the size of the BMP Suite's images, where what a conversion
+    // costs besides its pixels (blocks, streams, tables) weighs most.
     struct Set {
         const char* name;
         int count, width, height;
     };
-    for (const Set& set : {Set{"512x512", 64, 512, 512}, Set{"128x64", 256, 128, 64}}) {
+    for (const Set& set : {Set{"1024x1024", 32, 1024, 1024}, Set{"512x512", 64, 512, 512}, Set{"128x64", 256, 128, 64}}) {
         Batch b;
         b.name = set.name;
         for (int i = 0; i < set.count; ++i) {
