@@ -174,9 +174,27 @@ const Case kCases[] = {
     {"FolderUnderAFile", [](const Folder& f) { WriteFileBytes(f.at("plain"), kOld); },
      [](const Folder&) { return kCli + " in.bmp plain/out.gif"; }, 1, "plain/out.gif: Not a directory (code 14)",
      [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("plain")), kOld); }},
-    // sysfs refuses new files even to root.
+    // sysfs refuses new files even to root (EACCES, or EROFS where it is
+    // mounted read-only): the message gives the system's reason.
     {"FolderThatTakesNoFile", nullptr, [](const Folder&) { return kCli + " in.bmp /sys/out.gif"; }, 1,
-     "/sys/out.gif: Permission denied (code 14)", nullptr},
+     "The output cannot be opened or created: /sys/out.gif: ",
+     [](const Folder&, const Outcome& r) {
+         const size_t at = r.err.find("/sys/out.gif: "), code = r.err.find(" (code 14)\n");
+         ASSERT_TRUE(at != std::string::npos && code != std::string::npos) << r.err;
+         EXPECT_GT(code, at + 14) << "a reason: " << r.err;
+     }},
+    // Only a process that may write in the folder gets a file there.
+    {"ReadOnlyFolder",
+     [](const Folder& f) {
+         fs::create_directory(f.at("sub"));
+         chmod(f.at("sub").c_str(), 0555);
+     },
+     [](const Folder&) { return kCli + " in.bmp sub/out.gif"; }, kRoot ? 0 : 1,
+     kRoot ? "" : "sub/out.gif: Permission denied (code 14)",
+     [](const Folder& f, const Outcome&) {
+         EXPECT_EQ(fs::exists(f.at("sub/out.gif")), kRoot);
+         chmod(f.at("sub").c_str(), 0755);
+     }},
     {"MissingFolder", nullptr, [](const Folder&) { return kCli + " in.bmp none/out.gif"; }, 1,
      "none/out.gif: No such file or directory (code 14)", nullptr},
     {"AFolderAsOutput", [](const Folder& f) { fs::create_directory(f.at("sub")); },
