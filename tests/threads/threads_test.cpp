@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,29 @@ TEST_F(BalanceTest, LegacyCallsFromTwoThreadsGiveTheSequentialBytes) {
         }
     });
     for (int t = 0; t < 3; ++t) EXPECT_TRUE(faults[t].empty()) << "thread " << t << ": " << faults[t][0];
+}
+
+// Designators whose blocks the main thread allocated, converted on other
+// threads, their GIFs' blocks read and freed on the main thread again.
+TEST_F(BalanceTest, BlocksMadeOnOneThreadAreConvertedOnAnother) {
+    const auto bitmaps = DistinctBitmaps(12, Reader::Legacy);
+    std::vector<std::vector<uint8_t>> alone;
+    for (const auto& bmp : bitmaps) alone.push_back(ConvertBytes(bmp, Medium::Memory, Medium::Memory).gif);
+    std::vector<std::unique_ptr<MemoryDesignator>> in, out;
+    for (const auto& bmp : bitmaps) {
+        in.push_back(std::make_unique<MemoryDesignator>(bmp, true));
+        out.push_back(std::make_unique<MemoryDesignator>());
+    }
+    std::vector<int16_t> codes(bitmaps.size(), -1);
+    OnThreads(4, [&](int t) {
+        for (size_t i = static_cast<size_t>(t); i < bitmaps.size(); i += 4) {
+            codes[i] = QTXSAVEGIF(in[i]->bytes, out[i]->bytes, nullptr);
+        }
+    });
+    for (size_t i = 0; i < bitmaps.size(); ++i) {
+        EXPECT_EQ(codes[i], QTX_OK) << i;
+        EXPECT_EQ(out[i]->contents(), alone[i]) << i;
+    }
 }
 
 // Blocks allocated on one thread and freed on another, and code addresses
