@@ -46,7 +46,7 @@ sanitize: deps
 # The threaded tests (label "threads") under ThreadSanitizer, in build-tsan/:
 # with clang, or gcc where clang cannot be had; then the command's batch on
 # several threads (-j), its tests run against the command built the same way.
-TSAN_TOOL_TESTS = Command\.ParallelBatchIsTheSequentialOne|Command\.ProgressBarFitsTheWidthAndShowsTheBatch
+TSAN_TOOL_TESTS = ^Command\.(ParallelBatch|ProgressBarFits)
 tsan: deps
 	@scripts/ensure-packages.sh --label tsan clang libclang-rt-14-dev
 	@if command -v clang++ >/dev/null 2>&1; then cc=clang cxx=clang++; else cc=gcc cxx=g++; fi; \
