@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 
+#include <sched.h>
+
 #include "dib/dib.h"
 #include "dib/layout.h"
 #include "dib/row_feed.h"
@@ -139,7 +141,7 @@ int16_t chooseColorBits(const Dib& d) {
 }
 
 constexpr uint64_t kDefaultPipelinePixels = uint64_t{1} << 20;
-std::atomic<uint64_t> pipelinePixels{kDefaultPipelinePixels};
+std::atomic<uint64_t> pipelinePixels{0}; // 0: the default
 
 // Conversions under way in the process, on every path. The encoder's
 // pipeline adds threads that wait by spinning; next to other conversions
@@ -154,8 +156,23 @@ struct UnderWay {
     UnderWay& operator=(const UnderWay&) = delete;
 };
 
+// The encoder's pipeline runs on four threads, the caller's among them. With
+// fewer processors than that, its spinning waits take turns on the same
+// cores and the conversion runs slower than on one thread (twice as slow on
+// one processor, measured).
+constexpr int kPipelineThreads = 4;
+
+int usableProcessors() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 bool mayUsePipeline(const Conversion& c, uint64_t pixels) {
-    return !c.encodeOnOneThread && pixels >= pipelinePixels.load() && conversionsUnderWay.load() == 1;
+    if (c.encodeOnOneThread || conversionsUnderWay.load() != 1) return false;
+    // A threshold a test has set applies whatever the processors, so that the
+    // pipeline is tested on small machines too.
+    if (const uint64_t from = pipelinePixels.load()) return pixels >= from;
+    return pixels >= kDefaultPipelinePixels && usableProcessors() >= kPipelineThreads;
 }
 
 // The row source's fetch while the encoder writes from its own threads: the
@@ -269,7 +286,7 @@ int16_t finishConversion(Conversion& c, BitmapReader reader) {
 
 } // namespace
 
-void SetPipelineMinimumPixels(uint64_t pixels) { pipelinePixels = pixels ? pixels : kDefaultPipelinePixels; }
+void SetPipelineMinimumPixels(uint64_t pixels) { pipelinePixels = pixels; }
 
 int16_t RunConversion(Conversion& c, const void* input, const void* output, BitmapReader reader) {
     c.dib.rowBuffer = nullptr;

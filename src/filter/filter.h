@@ -61,8 +61,9 @@ struct Conversion {
 // Images of at least this many pixels are encoded on four threads (see
 // gif/lzw_pipeline.h) when the conversion is alone in the process and its
 // record does not ask for one thread, smaller ones on the caller's thread
-// alone. Tests set it to reach either encoder on any image; 0 restores the
-// default.
+// alone. By default the threshold is 2^20 pixels, and the process must be
+// able to run on at least four processors. Tests set it to reach either
+// encoder on any image, on any machine; 0 restores the default.
 void SetPipelineMinimumPixels(uint64_t pixels);
 
 // Converts input to output (each a file name or a memory image designator)
