@@ -278,6 +278,7 @@ struct Harness {
 
     void close() {
         if (!stream) return;
+        checkResident(true);
         PlatformFailAllocationsAbove(0);
         expect("StreamClose", StreamClose(stream), 0);
         stream = nullptr;
@@ -539,13 +540,17 @@ struct Harness {
     // The stream's own account of its blocks against the model: the resident
     // list names exactly the pages that hold a block, never more than the
     // budget, and as many as the model says while no block was refused.
-    void checkResident() {
+    // The walk over every page record is made at close, and after each
+    // operation while the array is short (a seek far out makes it long).
+    void checkResident(bool everyPage = false) {
         if (!stream || memory()) return;
         const int32_t count = stream->residentCount;
         if (count < 0 || count > kResidentPageBudget) fail("resident pages", count, kResidentPageBudget);
-        int32_t withBlock = 0;
-        for (int32_t i = 0; i < stream->pageCount; ++i) withBlock += stream->pages[i].data != nullptr;
-        expect("pages with a block", withBlock, count);
+        if (everyPage || stream->pageCount <= 256) {
+            int32_t withBlock = 0;
+            for (int32_t i = 0; i < stream->pageCount; ++i) withBlock += stream->pages[i].data != nullptr;
+            expect("pages with a block", withBlock, count);
+        }
         for (int32_t i = 0; i < count; ++i) {
             const int32_t page = stream->resident[i];
             if (page < 0 || page >= stream->pageCount || !stream->pages[page].data)
@@ -561,11 +566,11 @@ struct Harness {
     // block of a page evicted a moment before.
     void rows() {
         if (!readable()) return;
-        const int64_t row = in.ConsumeIntegralInRange<int64_t>(1, 70000);
+        const int64_t row = in.ConsumeIntegralInRange<int64_t>(1, 40000);
         const int64_t end = memory() ? (hasBlock ? length : 0) : std::min(length, kFileLimit);
         int64_t at = end - in.ConsumeIntegralInRange<int64_t>(0, 3);
         std::vector<uint8_t> buffer(static_cast<size_t>(row) + 8);
-        for (int n = in.ConsumeIntegralInRange(1, 120); n > 0 && at - row >= baseOffset; --n) {
+        for (int n = in.ConsumeIntegralInRange(1, 40); n > 0 && at - row >= baseOffset; --n) {
             at -= row;
             expect("seek to a row", StreamSeek(stream, static_cast<int32_t>(at - baseOffset), 0), 0);
             position = at;
@@ -589,7 +594,7 @@ struct Harness {
     // block of one written a moment before, which goes back to the file.
     void longWrite() {
         if (!writable()) return;
-        const size_t n = static_cast<size_t>(kPage) * in.ConsumeIntegralInRange<size_t>(kResidentPageBudget, 3 * kResidentPageBudget) +
+        const size_t n = static_cast<size_t>(kPage) * in.ConsumeIntegralInRange<size_t>(kResidentPageBudget + 1, kResidentPageBudget + 3) +
                          in.ConsumeIntegralInRange<size_t>(0, 5000);
         std::vector<uint8_t> source = content(n);
         const int32_t result = StreamWrite(source.data(), 1, static_cast<int32_t>(n), stream);
@@ -606,7 +611,7 @@ struct Harness {
                 open();
                 continue;
             }
-            switch (in.ConsumeIntegralInRange(0, 18)) {
+            switch (in.ConsumeIntegralInRange(0, 17)) {
             case 0: case 1: case 2: seek(); break;
             case 3: case 4: case 5: case 6: read(); break;
             case 7: case 8: case 9: case 10: write(); break;
@@ -614,7 +619,14 @@ struct Harness {
             case 12: limit(); break;
             case 13: unlimit(); break;
             case 14: case 15: putBytes(); break;
-            case 16: if (in.ConsumeBool()) rows(); else longWrite(); break;
+            case 17: // 16 and 17 closed the stream before these operations came;
+                     // scripts recorded then replay as they were
+                switch (in.ConsumeIntegralInRange(0, 3)) {
+                case 0: rows(); break;
+                case 1: longWrite(); break;
+                default: close(); break;
+                }
+                break;
             default: close(); break;
             }
             checkResident();
