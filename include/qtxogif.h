@@ -45,7 +45,7 @@ enum {
     QTX_ERR_OUTPUT_OPEN = 14,      /* the output cannot be opened or created */
     QTX_ERR_OUTPUT_CLOSE = 21,     /* closing the output failed after a good encoding */
     QTX_ERR_NO_MEMORY = 64,        /* no memory for the row buffer or the LZW table */
-    QTX_ERR_BAD_LAYOUT = 300,      /* inconsistent bitmap layout */
+    QTX_ERR_BAD_LAYOUT = 300,      /* inconsistent layout, or too large (convenience calls) */
     QTX_ERR_UNSUPPORTED = 350,     /* not a supported bitmap */
     QTX_ERR_NO_PALETTE = 351       /* the bitmap has no palette */
 };
