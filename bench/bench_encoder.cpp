@@ -76,6 +76,18 @@ struct GatheringSinkObject {
     }
 };
 
+// The image's rows as spans, top row first.
+struct RowSpanSource {
+    const BenchImage* image;
+    int row = 0;
+    int16_t Next(const uint8_t** pixels, size_t* count) {
+        if (row >= image->height) return -1;
+        *pixels = image->pixels.data() + static_cast<size_t>(row++) * image->width;
+        *count = static_cast<size_t>(image->width);
+        return 0;
+    }
+};
+
 // The image as the conversion describes it to the encoder.
 struct Encoding {
     GifEncoderState encoder{};
@@ -97,7 +109,7 @@ struct Encoding {
 int16_t BenchEncodeCounting(const BenchImage& image, size_t* bytes) {
     Encoding e(image);
     *bytes = 0;
-    return GifEncodeImageThrough(e.encoder, e.image, ArraySourceObject{&e.pixels}, CountingSinkObject{bytes});
+    return GifEncodeImageThrough(e.encoder, e.image, RowSpanSource{&image}, CountingSinkObject{bytes});
 }
 
 int16_t BenchEncodeCapture(const BenchImage& image, std::vector<uint8_t>& out) {
@@ -147,18 +159,6 @@ int16_t BenchEncodeToStream(const BenchImage& image, const std::string& path, bo
 }
 
 namespace {
-
-// The image's rows as spans, top row first.
-struct RowSpanSource {
-    const BenchImage* image;
-    int row = 0;
-    int16_t Next(const uint8_t** pixels, size_t* count) {
-        if (row >= image->height) return -1;
-        *pixels = image->pixels.data() + static_cast<size_t>(row++) * image->width;
-        *count = static_cast<size_t>(image->width);
-        return 0;
-    }
-};
 
 template <class Dictionary>
 int16_t EncodeWithDictionary(const BenchImage& image, size_t* bytes) {

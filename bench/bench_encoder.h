@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-// GifEncodeImageThrough: the callbacks as function objects, inlined.
+// GifEncodeImageThrough: the callbacks as function objects, inlined (Counting:
+// the rows handed over as spans, as the conversion does; Capture: a pixel at
+// a time).
 int16_t BenchEncodeCounting(const BenchImage& image, size_t* bytes);
 int16_t BenchEncodeCapture(const BenchImage& image, std::vector<uint8_t>& out);
 // The same with the callbacks through run-time pointers.

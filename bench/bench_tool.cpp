@@ -13,6 +13,7 @@
 #include "alt_encoder.h"
 #include "bench_encoder.h"
 #include "bench_images.h"
+#include "filter/filter.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -41,6 +42,9 @@ int WriteImages(const std::string& dir) {
 }
 
 int Count(const std::string& mode, const std::string& name) {
+    // Instructions are counted on the thread that runs the conversion: the
+    // encoder stays on it, whatever the image's size.
+    qtx::SetPipelineMinimumPixels(UINT64_MAX);
     BenchImage image = MakeBenchImage(name);
     if (image.pixels.empty()) return 2;
     size_t bytes = 0;

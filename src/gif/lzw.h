@@ -53,11 +53,11 @@ struct OnePixelSpans {
 // 2^m codes), a hash above (see the benchmark's dictionary comparison).
 template <int m>
 struct DictionaryFor {
-    using Type = HashDictionary<14>;
+    using Type = LastExtension<HashDictionary<14>>;
 };
-template <> struct DictionaryFor<2> { using Type = DirectDictionary<2>; };
-template <> struct DictionaryFor<3> { using Type = DirectDictionary<3>; };
-template <> struct DictionaryFor<4> { using Type = DirectDictionary<4>; };
+template <> struct DictionaryFor<2> { using Type = LastExtension<DirectDictionary<2>>; };
+template <> struct DictionaryFor<3> { using Type = LastExtension<DirectDictionary<3>>; };
+template <> struct DictionaryFor<4> { using Type = LastExtension<DirectDictionary<4>>; };
 
 // Takes the blocks, writes the size byte, runs the spans through the encoder
 // (on four threads when st.pipelined asks for it and they can be had), and

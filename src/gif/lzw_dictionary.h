@@ -152,4 +152,95 @@ private:
     uint32_t empty_ = 0;
 };
 
+// A dictionary with each code's last extension in front: the pixel that a
+// code was last extended by and the code of the longer string, in a 16 KB
+// array indexed by the code. In flat artwork the lookups extend each code by
+// the pixel they did last time, and so find it in one small load instead of
+// the inner dictionary's larger one; elsewhere the extra load and its
+// ill-predicted test cost more than they save. So the array is used in a
+// cycle (reset to reset) only when the caller asks for it at the reset (the
+// encoders do after a cycle of strings of 32 pixels or more on average). A
+// code's entry is emptied when the code is assigned, the roots' entries at a
+// reset.
+template <class Inner>
+class LastExtension {
+public:
+    static constexpr size_t kBytes = Inner::kBytes + (kMaxCode + 1) * sizeof(uint32_t);
+    static_assert(Inner::kBytes % alignof(uint32_t) == 0);
+
+    explicit LastExtension(void* memory)
+        : inner_(memory), last_(reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(memory) + Inner::kBytes)) {}
+
+    void Clear(unsigned roots, bool useLast = false) {
+        inner_.Clear(roots);
+        on_ = useLast;
+        if (on_) std::memset(last_, 0, size_t{roots} * sizeof(uint32_t));
+    }
+
+    unsigned Find(unsigned prefix, unsigned pixel) { return on_ ? FindAs<true>(prefix, pixel) : FindAs<false>(prefix, pixel); }
+    void Add(unsigned prefix, unsigned pixel, unsigned code) {
+        if (on_) {
+            AddAs<true>(prefix, pixel, code);
+        } else {
+            AddAs<false>(prefix, pixel, code);
+        }
+    }
+
+    // Find and Add for a caller that keeps the mode itself between resets.
+    bool UsesLast() const { return on_; }
+    template <bool kOn>
+    unsigned FindAs(unsigned prefix, unsigned pixel) {
+        if constexpr (!kOn) return inner_.Find(prefix, pixel);
+        const uint32_t last = last_[prefix];
+        if ((last & 0x1FFu) == pixel + 1) return last >> 9;
+        const unsigned code = inner_.Find(prefix, pixel);
+        if (code) last_[prefix] = code << 9 | (pixel + 1);
+        return code;
+    }
+
+    // Right after a Find of the same string that returned 0.
+    template <bool kOn>
+    void AddAs(unsigned prefix, unsigned pixel, unsigned code) {
+        inner_.Add(prefix, pixel, code);
+        if constexpr (!kOn) return;
+        last_[prefix] = code << 9 | (pixel + 1);
+        last_[code] = 0;
+    }
+
+private:
+    Inner inner_;
+    uint32_t* last_;
+    bool on_ = false;
+};
+
+// The mode-fixed Find and Add of a dictionary, where it has them.
+template <bool kOn, class Dictionary>
+inline unsigned FindIn(Dictionary& d, unsigned prefix, unsigned pixel) {
+    if constexpr (requires { d.UsesLast(); }) {
+        return d.template FindAs<kOn>(prefix, pixel);
+    } else {
+        return d.Find(prefix, pixel);
+    }
+}
+template <bool kOn, class Dictionary>
+inline void AddIn(Dictionary& d, unsigned prefix, unsigned pixel, unsigned code) {
+    if constexpr (requires { d.UsesLast(); }) {
+        d.template AddAs<kOn>(prefix, pixel, code);
+    } else {
+        d.Add(prefix, pixel, code);
+    }
+}
+template <class Dictionary>
+inline bool UsesLast(const Dictionary& d) {
+    if constexpr (requires { d.UsesLast(); }) {
+        return d.UsesLast();
+    } else {
+        return false;
+    }
+}
+
+// Whether a cycle of this many pixels (for about 4,090 codes) made long
+// strings: LastExtension's choice for the next.
+inline bool LongStrings(uint64_t pixelsInCycle) { return pixelsInCycle >= 32 * 4096; }
+
 } // namespace qtx::lzw

@@ -77,6 +77,7 @@ public:
     // The longest known string grows a pixel at a time; a pixel that makes a
     // new string ends it (Emit), and the new string starts from that pixel.
     int16_t Compress(const uint8_t* pixels, size_t count) {
+        pixelsInCycle_ += count;
         size_t i = 0;
         if (!started_) {
             if (count == 0) return 0;
@@ -110,7 +111,12 @@ public:
 
 private:
     void Reset() {
-        dictionary_.Clear(clearCode_);
+        if constexpr (requires { dictionary_.Clear(clearCode_, true); }) {
+            dictionary_.Clear(clearCode_, LongStrings(pixelsInCycle_));
+        } else {
+            dictionary_.Clear(clearCode_);
+        }
+        pixelsInCycle_ = 0;
         shadow_.Clear();
         nextCode_ = clearCode_ + 2;
         codeBits_ = m_ + 1;
@@ -155,6 +161,7 @@ private:
     unsigned codeLimit_ = 0;
     unsigned prefix_ = 0; // the string matched so far, between spans
     bool started_ = false;
+    uint64_t pixelsInCycle_ = 0; // about: counted a span at a time
 };
 
 // A span source: Next gives the next run of pixels (0, with zero or more

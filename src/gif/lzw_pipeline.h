@@ -31,6 +31,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #include <pthread.h>
 #include <vector>
@@ -282,6 +283,7 @@ void RunDictionary(Pipeline& pl, Dictionary dictionary, int m) {
     unsigned nextCode = clearCode + 2;
     unsigned prefix = 0;
     bool started = false;
+    uint64_t cycleStart = 0;
     for (;;) {
         const uint8_t* pixels = nullptr;
         size_t count = 0;
@@ -301,27 +303,42 @@ void RunDictionary(Pipeline& pl, Dictionary dictionary, int m) {
             prefix = pixels[i++];
             started = true;
         }
-        for (; i < count; ++i) {
-            const unsigned pixel = pixels[i];
-            if (const unsigned code = dictionary.Find(prefix, pixel)) {
-                prefix = code;
-                continue;
+        // The span, the dictionary's mode fixed until a reset may change it.
+        auto scan = [&](auto usesLast) -> bool {
+            constexpr bool kOn = decltype(usesLast)::value;
+            for (; i < count; ++i) {
+                const unsigned pixel = pixels[i];
+                if (const unsigned code = FindIn<kOn>(dictionary, prefix, pixel)) {
+                    prefix = code;
+                    continue;
+                }
+                const size_t r = cycle->count++;
+                cycle->prefix[r] = static_cast<uint16_t>(prefix);
+                cycle->pixel[r] = static_cast<uint8_t>(pixel);
+                cycle->position[r] = at + i;
+                if (nextCode > kMaxCode) {
+                    cycle->kind = Cycle::Full;
+                    pl.PushCycle();
+                    cycle = pl.FreeCycle();
+                    if (!cycle) return false;
+                    if constexpr (requires { dictionary.Clear(clearCode, true); }) {
+                        dictionary.Clear(clearCode, LongStrings(at + i - cycleStart));
+                    } else {
+                        dictionary.Clear(clearCode);
+                    }
+                    cycleStart = at + i;
+                    nextCode = clearCode + 2;
+                    prefix = pixel;
+                    ++i;
+                    return true;
+                }
+                AddIn<kOn>(dictionary, prefix, pixel, nextCode++);
+                prefix = pixel;
             }
-            const size_t r = cycle->count++;
-            cycle->prefix[r] = static_cast<uint16_t>(prefix);
-            cycle->pixel[r] = static_cast<uint8_t>(pixel);
-            cycle->position[r] = at + i;
-            if (nextCode > kMaxCode) {
-                cycle->kind = Cycle::Full;
-                pl.PushCycle();
-                cycle = pl.FreeCycle();
-                if (!cycle) return;
-                dictionary.Clear(clearCode);
-                nextCode = clearCode + 2;
-            } else {
-                dictionary.Add(prefix, pixel, nextCode++);
-            }
-            prefix = pixel;
+            return true;
+        };
+        while (i < count) {
+            if (!(UsesLast(dictionary) ? scan(std::true_type{}) : scan(std::false_type{}))) return;
         }
     }
 }
