@@ -306,6 +306,13 @@ int16_t RunConversionToHandle(Conversion& c, const void* input, int16_t output, 
     return finishConversion(c, reader);
 }
 
+int16_t RunConversionBetweenHandles(Conversion& c, int16_t input, int32_t inputBase, int16_t output,
+                                    bool sequential, BitmapReader reader) {
+    c.dib.rowBuffer = nullptr;
+    if (int16_t result = openStreamsBetweenHandles(c, input, inputBase, output, sequential)) return result;
+    return finishConversion(c, reader);
+}
+
 int16_t SaveGif(const void* input, const void* output, const void* hostBlock, BitmapReader reader) {
     if (legacyOnThisThread) return kNestedCallRefused;
     try {

@@ -125,6 +125,57 @@ int ReadToEnd(int fd, MemoryInput& input) {
     return 0;
 }
 
+// An input descriptor of a regular file is read where it lies, from its
+// offset on, in the pages of a stream as a file named as the input is, so
+// memory does not grow with its size. It goes through a duplicate: a handle
+// stream takes no descriptor 0, and the caller's stays open. Afterwards the
+// file is left at its end, as a reading to the end would leave it.
+struct InPlaceInput {
+    int handle = -1;
+    int32_t base = 0;
+    InPlaceInput() = default;
+    ~InPlaceInput() {
+        if (handle < 0) return;
+        lseek(handle, 0, SEEK_END);
+        close(handle);
+    }
+    InPlaceInput(const InPlaceInput&) = delete;
+    InPlaceInput& operator=(const InPlaceInput&) = delete;
+};
+
+// Whether fd (described by st) is read in place; else it is read to its end
+// into one block, as pipes, sockets and terminals are. An offset past the
+// end, or inside a file longer than positions reach (the stream would miss
+// bytes that one from the start reaches), keeps the block too.
+bool TakeInPlace(int fd, const struct stat& st, InPlaceInput& in) {
+    if (!S_ISREG(st.st_mode)) return false;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return false;
+#ifdef O_PATH
+    if (flags & O_PATH) return false;
+#endif
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || at > st.st_size || at > INT32_MAX) return false;
+    if (at > 0 && st.st_size > INT32_MAX) return false;
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return false;
+    if ((copy & kMemoryStreamHandle) || copy > INT16_MAX) {
+        close(copy);
+        return false;
+    }
+    in.handle = copy;
+    in.base = static_cast<int32_t>(at);
+    return true;
+}
+
+// The input behind a descriptor: in place when it allows that, else read to
+// its end into memory. 0, or an errno value.
+int TakeDescriptor(int fd, MemoryInput& memory, InPlaceInput& inPlace) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && TakeInPlace(fd, st, inPlace)) return 0;
+    return ReadToEnd(fd, memory);
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
     return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -142,6 +193,7 @@ int16_t ConvertFiles(FileConversion& c) {
 
     // The input first: its failure comes first.
     MemoryInput memory;
+    InPlaceInput inPlace;
     const void* input = memory.bytes;
     struct stat inputStatus {};
     if (c.inputPath) {
@@ -161,13 +213,13 @@ int16_t ConvertFiles(FileConversion& c) {
                 } while (fd < 0 && errno == EINTR);
             }
             if (fd < 0) return Fail(c, QTX_ERR_INPUT_OPEN, errno);
-            const int e = ReadToEnd(fd, memory);
+            const int e = TakeDescriptor(fd, memory, inPlace);
             if (fd != named) close(fd);
             if (e) return Fail(c, e == ENOMEM ? QTX_ERR_NO_MEMORY : QTX_ERR_INPUT_OPEN, e);
         }
     } else {
         if (fstat(c.inputDescriptor, &inputStatus) != 0) return Fail(c, QTX_ERR_INPUT_OPEN, errno);
-        if (const int e = ReadToEnd(c.inputDescriptor, memory))
+        if (const int e = TakeDescriptor(c.inputDescriptor, memory, inPlace))
             return Fail(c, e == ENOMEM ? QTX_ERR_NO_MEMORY : QTX_ERR_INPUT_OPEN, e);
     }
 
@@ -201,7 +253,11 @@ int16_t ConvertFiles(FileConversion& c) {
     conversion.progress = c.progress;
     conversion.progressContext = c.progressContext;
     conversion.encodeOnOneThread = c.encodeOnOneThread;
-    const int16_t code = RunConversionToHandle(conversion, input, handle, direct, BitmapReader::Full);
+    const int16_t code =
+        inPlace.handle >= 0
+            ? RunConversionBetweenHandles(conversion, static_cast<int16_t>(inPlace.handle), inPlace.base, handle,
+                                          direct, BitmapReader::Full)
+            : RunConversionToHandle(conversion, input, handle, direct, BitmapReader::Full);
     if (code != QTX_OK) {
         if (code == QTX_ERR_OUTPUT_WRITE || code == QTX_ERR_OUTPUT_CLOSE || code == QTX_ERR_INPUT_OPEN)
             c.error = DosLastError();

@@ -1,7 +1,9 @@
 // One conversion between files, pipes and devices, for QtxConvertFile and
 // the qtxogif command: the input is read by name when it is a regular file,
-// and once into memory when it is not (a FIFO, a pipe, standard input); the
-// output goes through OutputFile, or in order to a caller's descriptor.
+// in place through a descriptor of a regular file (standard input redirected
+// from one), and once into memory otherwise (a FIFO, a pipe, a socket, a
+// terminal); the output goes through OutputFile, or in order to a caller's
+// descriptor.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,8 @@
 namespace qtx {
 
 struct FileConversion {
-    // The input: a path, or when it is null a descriptor read to its end.
+    // The input: a path, or when it is null a descriptor read to its end
+    // (in place, from its offset, when it is a regular file; it stays open).
     const char* inputPath = nullptr;
     int inputDescriptor = -1;
     // The output: a path, or when it is null a descriptor that gets the GIF

@@ -78,6 +78,12 @@ int16_t RunConversion(Conversion& c, const void* input, const void* output, Bitm
 int16_t RunConversionToHandle(Conversion& c, const void* input, int16_t output, bool sequential,
                               BitmapReader reader);
 
+// The same with the input too over a caller's descriptor, which stays open:
+// a regular file read in place like a file opened "rb", its position 0 at
+// inputBase. 10 when its stream cannot be had, 14 for the output's.
+int16_t RunConversionBetweenHandles(Conversion& c, int16_t input, int32_t inputBase, int16_t output,
+                                    bool sequential, BitmapReader reader);
+
 // The same on streams the caller opened on c.streams, c.dib.input and
 // c.outputStream, which are closed here: any stream the library can open,
 // such as a handle stream that begins at an offset of a file.
@@ -91,6 +97,11 @@ int16_t openStreams(Conversion& c, const void* input, const void* output);
 // The same with the output over a descriptor (see RunConversionToHandle).
 // Returns 0, 3, 10 or 14.
 int16_t openStreamsToHandle(Conversion& c, const void* input, int16_t output, bool sequential);
+
+// The same with the input over a descriptor (see RunConversionBetweenHandles).
+// Returns 0, 10 or 14.
+int16_t openStreamsBetweenHandles(Conversion& c, int16_t input, int32_t inputBase, int16_t output,
+                                  bool sequential);
 
 // Closes whichever streams are open. Returns 0, or -1 when the last stream
 // closed reported a failure.

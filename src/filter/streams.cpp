@@ -41,6 +41,21 @@ void closeInput(Conversion& c) {
     c.dib.input = nullptr;
 }
 
+// The output over a descriptor; on failure the input is closed too.
+int16_t openOutputToHandle(Conversion& c, int16_t output, bool sequential) {
+    if (sequential) {
+        c.outputStream = StreamOpenSequential(&c.streams, output);
+    } else {
+        const HandleStreamSpec spec{output, 0};
+        c.outputStream = StreamOpen(&c.streams, &spec, nullptr);
+    }
+    if (!c.outputStream) {
+        closeInput(c);
+        return QTX_ERR_OUTPUT_OPEN;
+    }
+    return 0;
+}
+
 } // namespace
 
 int16_t openStreams(Conversion& c, const void* input, const void* output) {
@@ -67,17 +82,15 @@ int16_t openStreamsToHandle(Conversion& c, const void* input, int16_t output, bo
     if (int16_t r = openOne(&c.streams, input, "rb", "rbm", QTX_ERR_INPUT_DESIGNATOR, QTX_ERR_INPUT_OPEN,
                             &c.dib.input))
         return r;
-    if (sequential) {
-        c.outputStream = StreamOpenSequential(&c.streams, output);
-    } else {
-        const HandleStreamSpec spec{output, 0};
-        c.outputStream = StreamOpen(&c.streams, &spec, nullptr);
-    }
-    if (!c.outputStream) {
-        closeInput(c);
-        return QTX_ERR_OUTPUT_OPEN;
-    }
-    return 0;
+    return openOutputToHandle(c, output, sequential);
+}
+
+int16_t openStreamsBetweenHandles(Conversion& c, int16_t input, int32_t inputBase, int16_t output,
+                                  bool sequential) {
+    c.outputStream = nullptr;
+    c.dib.input = StreamOpenHandleForReading(&c.streams, input, inputBase);
+    if (!c.dib.input) return QTX_ERR_INPUT_OPEN;
+    return openOutputToHandle(c, output, sequential);
 }
 
 int16_t closeStreams(Conversion& c) {

@@ -84,6 +84,34 @@ void CloseFile(Stream* stream) {
     stream->designator = nullptr;
 }
 
+// The paged part of an open, once the handle is had: the length, the start
+// position and an empty page cache. A refused stream is released (with its
+// handle, unless that is the caller's).
+Stream* StartPaged(Stream* stream, uint32_t flags) {
+    // Without a length the page cache cannot work (an unseekable descriptor):
+    // refuse the stream rather than guess. A file longer than positions
+    // reach, which can be positioned all the same, is read as its first
+    // INT32_MAX bytes: what lies inside them converts, and a reader that
+    // needs bytes past them learns so from its own headers.
+    int32_t length = DosSeek(stream->handle, 0, 2);
+    const bool readOnly = (flags & (SF_WRITE | SF_READWRITE)) == 0;
+    if (length < 0 && readOnly && DosSeek(stream->handle, 0, 0) == 0) length = INT32_MAX;
+    if (length < 0) {
+        if (!(flags & SF_BORROWED)) CloseFile(stream);
+        return Refuse(stream);
+    }
+    stream->length = length;
+    stream->position = stream->baseOffset;
+    DosSeek(stream->handle, stream->baseOffset, 0);
+    stream->pages = nullptr;
+    stream->pageCount = 0;
+    stream->pageCapacity = 0;
+    stream->residentCount = 0;
+    stream->pageSize = kStreamPageSize;
+    stream->flags = flags;
+    return stream;
+}
+
 } // namespace
 
 int32_t ParseStreamMode(const char* mode) {
@@ -132,30 +160,20 @@ Stream* StreamOpen(StreamContext* context, const void* name, const char* mode) {
     } else if (!OpenFileStream(stream, static_cast<const char*>(name), flags)) {
         return Refuse(stream);
     }
-
-    // Without a length the page cache cannot work (an unseekable descriptor):
-    // refuse the stream rather than guess. A file longer than positions
-    // reach, which can be positioned all the same, is read as its first
-    // INT32_MAX bytes: what lies inside them converts, and a reader that
-    // needs bytes past them learns so from its own headers.
-    int32_t length = DosSeek(stream->handle, 0, 2);
-    const bool readOnly = (flags & (SF_WRITE | SF_READWRITE)) == 0;
-    if (length < 0 && readOnly && DosSeek(stream->handle, 0, 0) == 0) length = INT32_MAX;
-    if (length < 0) {
-        if (!(flags & SF_BORROWED)) CloseFile(stream);
-        return Refuse(stream);
-    }
-    stream->length = length;
-    stream->position = stream->baseOffset;
-    DosSeek(stream->handle, stream->baseOffset, 0);
-    stream->pages = nullptr;
-    stream->pageCount = 0;
-    stream->pageCapacity = 0;
-    stream->residentCount = 0;
-    stream->pageSize = kStreamPageSize;
-    stream->flags = flags;
-    return stream;
+    return StartPaged(stream, flags);
 }
+
+Stream* StreamOpenHandleForReading(StreamContext* context, int16_t handle, int32_t baseOffset) {
+    if (!context) return nullptr;
+    context->memoryBudget = (GetWinFlags() & WF_ENHANCED) ? kEnhancedModeBudget : kStandardModeBudget;
+    auto* stream = static_cast<Stream*>(HeapAllocZeroed(sizeof(Stream)));
+    if (!stream) return nullptr;
+    stream->context = context;
+    const HandleStreamSpec spec{handle, baseOffset};
+    if (!OpenHandleStream(stream, &spec)) return Refuse(stream);
+    return StartPaged(stream, SF_BORROWED | SF_BINARY);
+}
+
 
 Stream* StreamOpenSequential(StreamContext* context, int16_t handle) {
     if (!context) return nullptr;

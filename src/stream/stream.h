@@ -132,6 +132,11 @@ Stream* StreamOpen(StreamContext* context, const void* name, const char* mode);
 // stays open at close. Null when the record cannot be had or the handle is
 // unusable.
 Stream* StreamOpenSequential(StreamContext* context, int16_t handle);
+// A read-only stream over a caller's descriptor of a regular file, whose
+// position 0 is baseOffset in the file: read in pages like a file opened
+// "rb", with the same length rule. The descriptor stays open at close. Null
+// when the record cannot be had or the handle is unusable.
+Stream* StreamOpenHandleForReading(StreamContext* context, int16_t handle, int32_t baseOffset);
 int16_t StreamClose(Stream* stream);
 int16_t StreamReleasePages(Stream* stream);
 

@@ -1,15 +1,20 @@
 // The conversion as a host sees it: colour table sizes, progress reports,
-// the two exports, repeated conversions and long names.
+// an input descriptor, the two exports, repeated conversions and long names.
+#include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "balance_test.h"
 #include "bmp_builder.h"
 #include "dib/dib.h"
+#include "filter/file_conversion.h"
 #include "gif_decode.h"
 #include "host_helpers.h"
 #include "qtxogif.h"
 #include "scratch_dir.h"
+#include "stream/stream.h"
 
 using namespace qtx;
 
@@ -165,6 +170,51 @@ TEST_F(BalanceTest, FailedConversionMakesNoFinalReport) {
     WriteFileBytes(in, BuildBmp(s));
     EXPECT_EQ(QTXSAVEGIF(in.c_str(), "/dev/full", host.block), QTX_ERR_OUTPUT_CLOSE);
     EXPECT_EQ(host.reports, (std::vector<uint16_t>{33, 66}));
+}
+
+// --- an input descriptor ----------------------------------------------------
+
+int16_t NotePeakBytes(uint16_t, void* context) {
+    auto* most = static_cast<uint64_t*>(context);
+    *most = std::max(*most, PlatformLiveBytes());
+    return 0;
+}
+
+// A descriptor of a regular file (standard input redirected from one) is read
+// in the pages of a stream, from its offset, as the same file by name is: the
+// same bytes, and the library holds a few pages, not the file.
+TEST_F(BalanceTest, ARegularFileGivenAsADescriptorIsReadInPlace) {
+    BmpSpec s;
+    s.width = 2000;
+    s.height = 1500;
+    s.pixels = PatternPixels(s.width, s.height, 8, 5);
+    const std::vector<uint8_t> bmp = BuildBmp(s);
+    std::vector<uint8_t> padded(7 + bmp.size(), 'x');
+    std::copy(bmp.begin(), bmp.end(), padded.begin() + 7);
+    const std::string in = ScratchPath("descriptor.bmp"), named = ScratchPath("descriptor-named.gif"),
+                      out = ScratchPath("descriptor.gif");
+    WriteFileBytes(in, padded);
+    WriteFileBytes(named + ".bmp", bmp);
+    ASSERT_EQ(QtxConvertFile((named + ".bmp").c_str(), named.c_str(), nullptr, nullptr), QTX_OK);
+
+    const int fd = open(in.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
+    uint64_t most = 0;
+    const uint64_t before = PlatformLiveBytes();
+    FileConversion c;
+    c.inputDescriptor = fd;
+    c.outputPath = out.c_str();
+    c.progress = NotePeakBytes;
+    c.progressContext = &most;
+    c.encodeOnOneThread = true;
+    EXPECT_EQ(ConvertFiles(c), QTX_OK);
+    // Each stream's resident pages; the row buffer and the compressor's
+    // tables take less than a page besides.
+    EXPECT_LE(most - before, (2u * kResidentPageBudget + 1) * kStreamPageSize) << "of " << bmp.size();
+    EXPECT_EQ(ReadFileBytes(out), ReadFileBytes(named));
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(padded.size())) << "left at its end";
+    EXPECT_EQ(close(fd), 0) << "the caller's descriptor stays open";
 }
 
 // --- the exports ------------------------------------------------------------

@@ -212,6 +212,26 @@ TEST_F(HandleStream, CountsFromItsBaseAndLeavesTheHandleOpen) {
     EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the caller's handle was closed";
 }
 
+// For reading in place: read like a file opened "rb", from the base on.
+TEST_F(HandleStream, ForReadingIsReadOnlyAndCountsFromItsBase) {
+    Stream* s = StreamOpenHandleForReading(&streams, static_cast<int16_t>(fd), 1000);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->flags, SF_BORROWED | SF_BINARY);
+    const auto file = Pattern(5000);
+    uint8_t four[4];
+    ASSERT_EQ(StreamRead(four, 1, 4, s), 4);
+    EXPECT_TRUE(std::equal(four, four + 4, file.begin() + 1000));
+    EXPECT_EQ(StreamWrite("XY", 1, 2, s), -1);
+    ASSERT_EQ(StreamSeek(s, 0, 2), 0);
+    EXPECT_EQ(StreamTell(s), 4000);
+    EXPECT_EQ(StreamSeek(s, 4001, 0), -1) << "no position past the end";
+    EXPECT_EQ(StreamClose(s), 0);
+    EXPECT_EQ(ReadFile(path), file);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the caller's handle was closed";
+    EXPECT_EQ(StreamOpenHandleForReading(&streams, 0, 0), nullptr);
+    EXPECT_EQ(StreamOpenHandleForReading(&streams, static_cast<int16_t>(fd), -1), nullptr);
+}
+
 TEST_F(HandleStream, RefusesHandlesItCannotUse) {
     for (int16_t bad : {int16_t{0}, int16_t{-1}, int16_t{-300}, kMemoryStreamHandle}) {
         HandleStreamSpec spec{bad, 0};

@@ -1,7 +1,8 @@
 // Where the command's GIF goes, one row per kind of target: new and existing
 // files, links (to files, dangling, to devices), devices, FIFOs, pipes named
 // as /dev/stdout or /proc/self/fd/N, a full disk, folders that cannot take a
-// file, the input named as its own output, and batch names that collide.
+// file, the input named as its own output (standard input too), standard
+// input from a regular file, and batch names that collide.
 // Each row checks the exit status, the message, the bytes and what is left
 // in the folder.
 #include <filesystem>
@@ -155,6 +156,22 @@ const Case kCases[] = {
                 kCli + " /dev/stdin got.gif";
      },
      0, "", [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("got.gif")), f.gif); }},
+    // A regular file on standard input is read where it lies, from its
+    // offset on, and left at its end as a reading to the end leaves it.
+    {"StandardInputIsAFile", nullptr, [](const Folder&) { return kCli + " - got.gif < in.bmp"; }, 0, "",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("got.gif")), f.gif); }},
+    {"StandardInputFromAnOffsetOfAFile",
+     [](const Folder& f) {
+         Bytes padded = kOld;
+         padded.insert(padded.end(), f.bmp.begin(), f.bmp.end());
+         WriteFileBytes(f.at("padded.bmp"), padded);
+     },
+     [](const Folder&) { return "{ head -c 3 > /dev/null; " + kCli + " - - > got.gif; cat > rest; } < padded.bmp"; },
+     0, "",
+     [](const Folder& f, const Outcome&) {
+         EXPECT_EQ(ReadFileBytes(f.at("got.gif")), f.gif);
+         EXPECT_TRUE(ReadFileBytes(f.at("rest")).empty());
+     }},
     {"ProcSelfFdIsAPipe", nullptr,
      [](const Folder&) { return "{ " + kCli + " in.bmp /proc/self/fd/3 3>&1 1>/dev/null; } | cat"; }, 0, "",
      [](const Folder& f, const Outcome& r) {
@@ -235,6 +252,10 @@ const Case kCases[] = {
      [](const Folder&) { return kCli + " in.bmp soft.gif"; }, 1, "same file as the input (code 14)", nullptr},
     {"SameFileAsStandardOutput", nullptr, [](const Folder&) { return kCli + " in.bmp /dev/stdout >> in.bmp"; }, 1,
      "/dev/stdout: same file as the input (code 14)", nullptr},
+    {"SameFileAsStandardInput", nullptr, [](const Folder&) { return kCli + " - in.bmp < in.bmp"; }, 1,
+     "(standard input): The output cannot be opened or created: in.bmp: same file as the input (code 14)", nullptr},
+    {"SameFileOnStandardInputAndOutput", nullptr, [](const Folder&) { return kCli + " - - < in.bmp >> in.bmp"; }, 1,
+     "(standard output): same file as the input (code 14)", nullptr},
     {"SameFileByDashO", nullptr, [](const Folder&) { return kCli + " in.bmp -o in.bmp"; }, 1,
      "same file as the input (code 14)", nullptr},
     {"SameFileInABatch",
