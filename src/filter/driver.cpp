@@ -203,10 +203,10 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow = Dib
     d.fetchRow = pipelined ? DibRowFetch{fetchRowLocked, &c} : fetchRow;
     RowSourceBegin(d);
     // The rows go to the encoder unpacked, a span of pixels at a time.
-    auto* pixels = static_cast<uint8_t*>(::operator new(RowSpanBytes(image.width), std::nothrow));
+    auto* pixels = static_cast<uint8_t*>(HeapAllocZeroed(RowSpanBytes(image.width)));
     if (!pixels) return QTX_ERR_NO_MEMORY;
     const int16_t result = GifEncodeImageThrough(c.encoder, image, RowSpans(d, pixels), OutputSink{c.outputStream, pipelined ? &c.streamLock : nullptr});
-    ::operator delete(pixels);
+    HeapFree(pixels);
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
     if (result == kProgressCancel) return c.pendingStatus;
     return result;

@@ -1,7 +1,5 @@
 #include "gif/lzw.h"
 
-#include <new>
-
 #include "platform/platform.h"
 
 namespace qtx {
@@ -17,7 +15,8 @@ int16_t LzwAcquire(GifEncoderState& st, size_t dictionaryBytes) {
         GlobalFree(handle);
         return QTX_ERR_NO_MEMORY;
     }
-    st.dictionary = ::operator new(dictionaryBytes, std::nothrow);
+    // The dictionary is a heap record, so that the fault hooks reach it too.
+    st.dictionary = HeapAllocZeroed(dictionaryBytes);
     if (!st.dictionary) {
         LzwRelease(st);
         return QTX_ERR_NO_MEMORY;
@@ -26,7 +25,7 @@ int16_t LzwAcquire(GifEncoderState& st, size_t dictionaryBytes) {
 }
 
 void LzwRelease(GifEncoderState& st) {
-    ::operator delete(st.dictionary);
+    HeapFree(st.dictionary);
     st.dictionary = nullptr;
     if (!st.shadow) return;
     const BlockHandle handle = GlobalHandle(st.shadow);

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "gif/lzw_encoder.h"
+#include "platform/platform.h"
 
 namespace qtx::lzw {
 
@@ -52,6 +53,8 @@ inline void Pause() {
 }
 inline constexpr size_t kCycleRecords = 4096; // new strings of one cycle, at most 4095 - 2^m - 1 + 1
 
+// Chunks and cycles are plain data in the platform's heap records, so that
+// its fault hooks reach them too.
 struct Chunk {
     uint64_t start; // position of its first pixel in the image
     size_t count;
@@ -97,24 +100,36 @@ public:
     bool dictionaryDone = false;
     bool failed = false; // no memory for a chunk
 
+    // Appends a chunk to a list, or frees it when the list cannot grow: no
+    // exception may leave a thread while the others still use the pipeline.
+    template <typename List>
+    static bool Keep(List& list, Chunk* c) {
+        try {
+            list.push_back(c);
+            return true;
+        } catch (...) {
+            HeapFree(c);
+            return false;
+        }
+    }
+
     // Under the lock, after a change that a waiting thread may need.
     void Changed() { changed.notify_all(); }
 
     ~Pipeline() {
-        for (Chunk* c : chunks) delete c;
-        for (Chunk* c : spareChunks) delete c;
-        for (Cycle* c : ring) delete c;
+        for (Chunk* c : chunks) HeapFree(c);
+        for (Chunk* c : spareChunks) HeapFree(c);
+        for (Cycle* c : ring) HeapFree(c);
     }
 
     bool Prepare() {
         for (Cycle*& c : ring) {
-            c = new (std::nothrow) Cycle;
+            c = static_cast<Cycle*>(HeapAllocZeroed(sizeof(Cycle)));
             if (!c) return false;
         }
         for (size_t i = 0; i < kChunksAhead + 2; ++i) {
-            auto* c = new (std::nothrow) Chunk;
-            if (!c) return false;
-            spareChunks.push_back(c);
+            auto* c = static_cast<Chunk*>(HeapAllocZeroed(sizeof(Chunk)));
+            if (!c || !Keep(spareChunks, c)) return false;
         }
         return true;
     }
@@ -129,7 +144,7 @@ public:
             spareChunks.pop_back();
             return c;
         }
-        auto* c = new (std::nothrow) Chunk;
+        auto* c = static_cast<Chunk*>(HeapAllocZeroed(sizeof(Chunk)));
         if (!c) {
             failed = true;
             stop = true;
@@ -139,7 +154,10 @@ public:
     }
     void PushChunk(Chunk* c) {
         std::lock_guard<std::mutex> hold(lock);
-        chunks.push_back(c);
+        if (!Keep(chunks, c)) {
+            failed = true;
+            stop = true;
+        }
         Changed();
     }
     void EndSource(int16_t value) {
@@ -168,9 +186,10 @@ public:
     void ReleaseBefore(uint64_t position) {
         std::lock_guard<std::mutex> hold(lock);
         while (!chunks.empty() && chunks.front()->start + chunks.front()->count <= position && firstChunk < chunksRead) {
-            spareChunks.push_back(chunks.front());
+            Chunk* c = chunks.front();
             chunks.pop_front();
             ++firstChunk;
+            Keep(spareChunks, c); // no room among the spares: it is simply freed
         }
         Changed();
     }

@@ -118,9 +118,10 @@ struct CacheModel {
 
 // What each allocation of a clean run is for, in order, and the code its
 // failure must give. The order follows the conversion: open the input and
-// the output, read the headers, take the row buffer, load the top row, write
-// the GIF's header, take the LZW table, then encode (stored rows read
-// backwards through the input's pages, the GIF growing through the output's).
+// the output, read the headers, take the row buffer, load the top row, take
+// the buffer the rows are unpacked into, write the GIF's header, take the LZW
+// shadow and dictionary, then encode (stored rows read backwards through the
+// input's pages, the GIF growing through the output's).
 std::vector<int16_t> ExpectedCodes(const SweepCase& c, const std::vector<uint8_t>& bmp, size_t gifLength) {
     std::vector<int16_t> codes;
     auto add = [&](int16_t code, size_t times = 1) { codes.insert(codes.end(), times, code); };
@@ -153,6 +154,8 @@ std::vector<int16_t> ExpectedCodes(const SweepCase& c, const std::vector<uint8_t
         }
     }
 
+    add(QTX_ERR_NO_MEMORY); // the buffer the rows are unpacked into
+
     // The GIF's first byte: the output's page array and page 0, or its first
     // block. Nothing can be taken from another page, so the byte is lost (13).
     if (fileOut) {
@@ -161,7 +164,7 @@ std::vector<int16_t> ExpectedCodes(const SweepCase& c, const std::vector<uint8_t
     } else {
         add(QTX_ERR_OUTPUT_WRITE);
     }
-    add(QTX_ERR_NO_MEMORY); // LZW table
+    add(QTX_ERR_NO_MEMORY, 2); // LZW slot shadow; dictionary
 
     // Encoding. Input pages between page 0 and the top row's each get a block,
     // or take another's (0). The cases keep this apart from output growth,
