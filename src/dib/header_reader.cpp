@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dib/header_bytes.h"
 #include "qtxogif.h"
 #include "stream/stream.h"
 
@@ -22,51 +23,37 @@ constexpr uint16_t kBitmapType = 0x4D42; // "BM"
 constexpr uint64_t kMaxStride = 65532;
 constexpr int32_t kMaxDimension = 65535;
 
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// A short read is accepted (a core-header file may be shorter than the
-// 40 bytes asked for), but what it did not deliver reads as zero, never as
-// the bytes of an earlier header.
-bool readRecord(Stream* input, uint8_t* buffer, int32_t count) {
-    std::memset(buffer, 0, static_cast<size_t>(count));
-    return StreamRead(buffer, 1, count, input) > 0;
-}
-
 void unpackFileHeader(const uint8_t* b, BITMAPFILEHEADER& h) {
-    h.bfType = u16(b);
-    h.bfSize = u32(b + 2);
-    h.bfReserved1 = u16(b + 6);
-    h.bfReserved2 = u16(b + 8);
-    h.bfOffBits = u32(b + 10);
+    h.bfType = LoadU16(b);
+    h.bfSize = LoadU32(b + 2);
+    h.bfReserved1 = LoadU16(b + 6);
+    h.bfReserved2 = LoadU16(b + 8);
+    h.bfOffBits = LoadU32(b + 10);
 }
 
 void unpackInfoHeader(const uint8_t* b, BITMAPINFOHEADER& h) {
-    h.biSize = u32(b);
-    h.biWidth = static_cast<int32_t>(u32(b + 4));
-    h.biHeight = static_cast<int32_t>(u32(b + 8));
-    h.biPlanes = u16(b + 12);
-    h.biBitCount = u16(b + 14);
-    h.biCompression = u32(b + 16);
-    h.biSizeImage = u32(b + 20);
-    h.biXPelsPerMeter = static_cast<int32_t>(u32(b + 24));
-    h.biYPelsPerMeter = static_cast<int32_t>(u32(b + 28));
-    h.biClrUsed = u32(b + 32);
-    h.biClrImportant = u32(b + 36);
+    h.biSize = LoadU32(b);
+    h.biWidth = static_cast<int32_t>(LoadU32(b + 4));
+    h.biHeight = static_cast<int32_t>(LoadU32(b + 8));
+    h.biPlanes = LoadU16(b + 12);
+    h.biBitCount = LoadU16(b + 14);
+    h.biCompression = LoadU32(b + 16);
+    h.biSizeImage = LoadU32(b + 20);
+    h.biXPelsPerMeter = static_cast<int32_t>(LoadU32(b + 24));
+    h.biYPelsPerMeter = static_cast<int32_t>(LoadU32(b + 28));
+    h.biClrUsed = LoadU32(b + 32);
+    h.biClrImportant = LoadU32(b + 36);
 }
 
 // An OS/2 core header carries only size, planes and bit count; the rest of
 // the information header reads as zero, so its palette count comes from the
 // bit count.
 void unpackCoreHeader(const uint8_t* b, BITMAPCOREHEADER& core, BITMAPINFOHEADER& info) {
-    core.bcSize = u32(b);
-    core.bcWidth = u16(b + 4);
-    core.bcHeight = u16(b + 6);
-    core.bcPlanes = u16(b + 8);
-    core.bcBitCount = u16(b + 10);
+    core.bcSize = LoadU32(b);
+    core.bcWidth = LoadU16(b + 4);
+    core.bcHeight = LoadU16(b + 6);
+    core.bcPlanes = LoadU16(b + 8);
+    core.bcBitCount = LoadU16(b + 10);
     info = BITMAPINFOHEADER{};
     info.biSize = kInfoHeaderBytes;
     info.biWidth = core.bcWidth;
@@ -79,7 +66,7 @@ void unpackCoreHeader(const uint8_t* b, BITMAPCOREHEADER& core, BITMAPINFOHEADER
 int16_t readInfoOrCoreHeader(Dib& s, bool& core) {
     Stream* const input = s.input;
     uint8_t buffer[kInfoHeaderBytes];
-    if (!readRecord(input, buffer, kInfoHeaderBytes)) return QTX_ERR_INPUT_READ;
+    if (!ReadHeaderRecord(input, buffer, kInfoHeaderBytes)) return QTX_ERR_INPUT_READ;
     if (buffer[0] == kInfoHeaderBytes) {
         core = false;
         unpackInfoHeader(buffer, s.infoHeader);
@@ -90,7 +77,7 @@ int16_t readInfoOrCoreHeader(Dib& s, bool& core) {
     // The 40-byte read may have met the end of a small file; read the 12
     // bytes again from where the header starts.
     if (StreamSeek(input, kFileHeaderBytes, 0) != 0) return QTX_ERR_INPUT_READ;
-    if (!readRecord(input, buffer, kCoreHeaderBytes)) return QTX_ERR_INPUT_READ;
+    if (!ReadHeaderRecord(input, buffer, kCoreHeaderBytes)) return QTX_ERR_INPUT_READ;
     unpackCoreHeader(buffer, s.coreHeader, s.infoHeader);
     return 0;
 }
@@ -104,7 +91,7 @@ int16_t readPalette(Dib& s, bool core) {
     const int32_t entryBytes = core ? kTripleBytes : kQuadBytes;
     for (uint32_t i = 0; i < s.paletteCount; ++i) {
         uint8_t entry[kQuadBytes];
-        if (!readRecord(input, entry, entryBytes)) return QTX_ERR_INPUT_READ;
+        if (!ReadHeaderRecord(input, entry, entryBytes)) return QTX_ERR_INPUT_READ;
         if (i < kDibPaletteSlots) {
             s.palette[i] = RGBQUAD{entry[0], entry[1], entry[2], core ? uint8_t{0} : entry[3]};
         }
@@ -145,7 +132,7 @@ uint16_t paletteEntryCount(const BITMAPINFOHEADER& h) {
 int16_t readBitmapHeaders(Dib& s) {
     Stream* const input = s.input;
     uint8_t fileHeader[kFileHeaderBytes];
-    if (!readRecord(input, fileHeader, kFileHeaderBytes)) return QTX_ERR_INPUT_READ;
+    if (!ReadHeaderRecord(input, fileHeader, kFileHeaderBytes)) return QTX_ERR_INPUT_READ;
     unpackFileHeader(fileHeader, s.fileHeader);
     if (s.fileHeader.bfType != kBitmapType) return QTX_ERR_UNSUPPORTED;
 

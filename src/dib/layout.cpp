@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dib/header_bytes.h"
 #include "qtxogif.h"
 #include "stream/stream.h"
 
@@ -22,19 +23,6 @@ constexpr int64_t kMaxDimension = 65535;
 constexpr uint32_t kCompressionNone = 0;
 constexpr uint32_t kCompressionRle8 = 1;
 constexpr uint32_t kCompressionRle4 = 2;
-
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// As the exports read: a short read is accepted and what it did not deliver
-// reads as zero; a read that delivers nothing fails.
-bool readRecord(Stream* input, uint8_t* buffer, int32_t count) {
-    std::memset(buffer, 0, static_cast<size_t>(count));
-    return StreamRead(buffer, 1, count, input) > 0;
-}
 
 enum class HeaderKind { Info, Core, Os2 };
 
@@ -58,18 +46,18 @@ struct Header {
 // leaves out reads as zero.
 int16_t readHeader(Stream* input, Header& h) {
     uint8_t b[kInfoHeaderBytes];
-    if (!readRecord(input, b, kInfoHeaderBytes)) return QTX_ERR_INPUT_READ;
-    const uint32_t size = u32(b);
+    if (!ReadHeaderRecord(input, b, kInfoHeaderBytes)) return QTX_ERR_INPUT_READ;
+    const uint32_t size = LoadU32(b);
     h.filterShaped = b[0] == kInfoHeaderBytes || b[0] == kCoreHeaderBytes;
     if (b[0] == kCoreHeaderBytes) {
         if (StreamSeek(input, kFileHeaderBytes, 0) != 0) return QTX_ERR_INPUT_READ;
-        if (!readRecord(input, b, kCoreHeaderBytes)) return QTX_ERR_INPUT_READ;
+        if (!ReadHeaderRecord(input, b, kCoreHeaderBytes)) return QTX_ERR_INPUT_READ;
         h.kind = HeaderKind::Core;
         h.bytes = kCoreHeaderBytes;
-        h.width = u16(b + 4);
-        h.height = u16(b + 6);
-        h.planes = u16(b + 8);
-        h.bits = u16(b + 10);
+        h.width = LoadU16(b + 4);
+        h.height = LoadU16(b + 6);
+        h.planes = LoadU16(b + 8);
+        h.bits = LoadU16(b + 10);
         h.compression = kCompressionNone;
         h.clrUsed = 0;
         return 0;
@@ -89,12 +77,12 @@ int16_t readHeader(Stream* input, Header& h) {
     } else {
         return QTX_ERR_UNSUPPORTED;
     }
-    h.width = static_cast<int32_t>(u32(b + 4));
-    h.height = static_cast<int32_t>(u32(b + 8));
-    h.planes = u16(b + 12);
-    h.bits = u16(b + 14);
-    h.compression = u32(b + 16);
-    h.clrUsed = u32(b + 32);
+    h.width = static_cast<int32_t>(LoadU32(b + 4));
+    h.height = static_cast<int32_t>(LoadU32(b + 8));
+    h.planes = LoadU16(b + 12);
+    h.bits = LoadU16(b + 14);
+    h.compression = LoadU32(b + 16);
+    h.clrUsed = LoadU32(b + 32);
     return 0;
 }
 
@@ -137,10 +125,10 @@ int32_t inputLength(Stream* input) {
 int16_t ReadBitmapLayout(Stream* input, BitmapLayout& layout) {
     BitmapLayout& L = layout;
     uint8_t fileHeader[kFileHeaderBytes];
-    if (!readRecord(input, fileHeader, kFileHeaderBytes)) return QTX_ERR_INPUT_READ;
-    if (u16(fileHeader) != kBitmapType) return QTX_ERR_UNSUPPORTED;
-    const uint32_t declaredSize = u32(fileHeader + 2);
-    const uint32_t offBits = u32(fileHeader + 10);
+    if (!ReadHeaderRecord(input, fileHeader, kFileHeaderBytes)) return QTX_ERR_INPUT_READ;
+    if (LoadU16(fileHeader) != kBitmapType) return QTX_ERR_UNSUPPORTED;
+    const uint32_t declaredSize = LoadU32(fileHeader + 2);
+    const uint32_t offBits = LoadU32(fileHeader + 10);
 
     Header h{};
     if (int16_t r = readHeader(input, h)) return r;
@@ -171,7 +159,7 @@ int16_t ReadBitmapLayout(Stream* input, BitmapLayout& layout) {
     // fails the same way; the table keeps the first 256.
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t entry[4];
-        if (!readRecord(input, entry, static_cast<int32_t>(entryBytes))) return QTX_ERR_INPUT_READ;
+        if (!ReadHeaderRecord(input, entry, static_cast<int32_t>(entryBytes))) return QTX_ERR_INPUT_READ;
         if (i < kPaletteSlots) {
             L.palette[i] = RGBQUAD{entry[0], entry[1], entry[2], entryBytes == 4 ? entry[3] : uint8_t{0}};
         }

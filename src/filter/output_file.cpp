@@ -176,6 +176,16 @@ int OutputFile::Open(const char* path, const struct stat* input) {
     return 0;
 }
 
+// Under pendingLock: the temporary file is gone (renamed or removed), so a
+// signal no longer has it to remove.
+void OutputFile::Unlist() {
+    if (previous_) previous_->next_ = next_;
+    else pendingHead = next_;
+    if (next_) next_->previous_ = previous_;
+    previous_ = next_ = nullptr;
+    temp_.clear();
+}
+
 int OutputFile::Commit() {
     if (fd_ < 0) return EBADF;
     if (direct_) {
@@ -207,11 +217,7 @@ int OutputFile::Commit() {
         result = errno;
         unlink(temp_.c_str());
     }
-    if (previous_) previous_->next_ = next_;
-    else pendingHead = next_;
-    if (next_) next_->previous_ = previous_;
-    previous_ = next_ = nullptr;
-    temp_.clear();
+    Unlist();
     return result;
 }
 
@@ -223,11 +229,7 @@ void OutputFile::Abandon() {
     if (temp_.empty()) return;
     std::lock_guard<std::mutex> hold(pendingLock);
     unlink(temp_.c_str());
-    if (previous_) previous_->next_ = next_;
-    else pendingHead = next_;
-    if (next_) next_->previous_ = previous_;
-    previous_ = next_ = nullptr;
-    temp_.clear();
+    Unlist();
 }
 
 void RemovePendingTemporaries() {

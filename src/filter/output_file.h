@@ -50,6 +50,7 @@ public:
 
 private:
     friend void RemovePendingTemporaries();
+    void Unlist();
     int fd_ = -1;
     bool direct_ = false;
     bool replaces_ = false;

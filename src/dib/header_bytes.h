@@ -1,0 +1,26 @@
+// What both bitmap readers use to take their headers apart: little-endian
+// fields, and a header record read whole or in part.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "stream/stream.h"
+
+namespace qtx {
+
+inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t LoadU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// A short read is accepted (a core-header file may be shorter than the 40
+// bytes asked for), but what it did not deliver reads as zero, never as the
+// bytes of an earlier header. A read that delivers nothing fails.
+inline bool ReadHeaderRecord(Stream* input, uint8_t* buffer, int32_t count) {
+    std::memset(buffer, 0, static_cast<size_t>(count));
+    return StreamRead(buffer, 1, count, input) > 0;
+}
+
+} // namespace qtx
