@@ -98,16 +98,9 @@ public:
         return 0;
     }
 
-    // The last string, End of Information at the width in force after the
-    // last assignment (no width test before it), the pending bytes and the
-    // Block Terminator.
-    int16_t End() {
-        if (started_) {
-            if (int16_t status = packer_.Put(prefix_, codeBits_)) return status;
-        }
-        if (int16_t status = packer_.Put(clearCode_ + 1, codeBits_)) return status;
-        return packer_.Finish();
-    }
+    // The last string and End of Information at the width in force after
+    // the last assignment.
+    int16_t End() { return packer_.End(started_, prefix_, clearCode_ + 1, codeBits_); }
 
 private:
     void Reset() {

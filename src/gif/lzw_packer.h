@@ -43,6 +43,17 @@ public:
         return 0;
     }
 
+    // The end of the image: the pending string (when one is started), End of
+    // Information, both at the width in force (no width test before them),
+    // then the pending bytes and the Block Terminator.
+    int16_t End(bool started, uint32_t pendingPrefix, uint32_t endCode, int width) {
+        if (started) {
+            if (int16_t status = Put(pendingPrefix, width)) return status;
+        }
+        if (int16_t status = Put(endCode, width)) return status;
+        return Finish();
+    }
+
     // After End of Information: the pending bytes and the Block Terminator.
     int16_t Finish() {
         StoreBytes();

@@ -422,13 +422,7 @@ public:
             if (cycle->count > 0) pl_.ReleaseBefore(cycle->position[cycle->count - 1] + 1);
             pl_.ReturnCycle();
             if (kind == Cycle::Stop) return stopValue;
-            if (kind == Cycle::End) {
-                if (started) {
-                    if (int16_t status = packer_.Put(lastPrefix, codeBits_)) return status;
-                }
-                if (int16_t status = packer_.Put(clearCode_ + 1, codeBits_)) return status;
-                return packer_.Finish();
-            }
+            if (kind == Cycle::End) return packer_.End(started, lastPrefix, clearCode_ + 1, codeBits_);
         }
     }
 
