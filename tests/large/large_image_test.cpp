@@ -38,19 +38,25 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     Put16(b, at + 2, v >> 16);
 }
 
+// The file and information headers of a square 8-bit bitmap whose 256-entry
+// palette follows them and whose rows start at kPixelOffset.
+void PutHeaders(std::vector<uint8_t>& b, int side) {
+    const uint32_t pixelBytes = static_cast<uint32_t>(side) * static_cast<uint32_t>(side);
+    b[0] = 'B';
+    b[1] = 'M';
+    Put32(b, 2, kPixelOffset + pixelBytes);
+    Put32(b, 10, kPixelOffset);
+    Put32(b, 14, 40);
+    Put32(b, 18, static_cast<uint32_t>(side));
+    Put32(b, 22, static_cast<uint32_t>(side));
+    Put16(b, 26, 1);
+    Put16(b, 28, 8);
+    Put32(b, 34, pixelBytes);
+}
+
 bool WriteBitmap(const std::string& path) {
-    const uint32_t pixelBytes = uint32_t{kSide} * kSide;
     std::vector<uint8_t> head(kPixelOffset, 0);
-    head[0] = 'B';
-    head[1] = 'M';
-    Put32(head, 2, kPixelOffset + pixelBytes);
-    Put32(head, 10, kPixelOffset);
-    Put32(head, 14, 40);
-    Put32(head, 18, kSide);
-    Put32(head, 22, kSide);
-    Put16(head, 26, 1);
-    Put16(head, 28, 8);
-    Put32(head, 34, pixelBytes);
+    PutHeaders(head, kSide);
     for (uint32_t i = 0; i < 256; ++i) {
         head[54 + 4 * i] = static_cast<uint8_t>(i);           // blue
         head[54 + 4 * i + 1] = static_cast<uint8_t>(255 - i); // green
@@ -132,15 +138,7 @@ TEST_F(LargeImage, ConvertMemoryReturnsAGifPastTheMemoryImageBudget) {
     constexpr int kNoiseSide = 7000;
     const uint32_t pixelBytes = uint32_t{kNoiseSide} * kNoiseSide;
     std::vector<uint8_t> bmp(kPixelOffset + pixelBytes, 0);
-    bmp[0] = 'B';
-    bmp[1] = 'M';
-    Put32(bmp, 2, static_cast<uint32_t>(bmp.size()));
-    Put32(bmp, 10, kPixelOffset);
-    Put32(bmp, 14, 40);
-    Put32(bmp, 18, kNoiseSide);
-    Put32(bmp, 22, kNoiseSide);
-    Put16(bmp, 26, 1);
-    Put16(bmp, 28, 8);
+    PutHeaders(bmp, kNoiseSide);
     for (uint32_t i = 0; i < 256; ++i) bmp[54 + 4 * i] = static_cast<uint8_t>(i);
     uint64_t state = 0x9E3779B97F4A7C15u;
     for (size_t i = kPixelOffset; i < bmp.size(); ++i) {
