@@ -36,6 +36,7 @@ extern "C" {
  * function's non-zero result cancels the conversion and is returned as is. */
 enum {
     QTX_OK = 0,
+    QTX_ERR_BAD_OPTIONS = 2,       /* an options record too short or out of range (the Ex calls) */
     QTX_ERR_INPUT_DESIGNATOR = 3,  /* input designator null or invalid */
     QTX_ERR_OUTPUT_DESIGNATOR = 4, /* output designator null or invalid */
     QTX_ERR_INPUT_SEEK = 7,        /* the pixel data cannot be reached */
@@ -117,6 +118,54 @@ QTX_API int16_t QtxConvertFile(const char* inputPath, const char* outputPath,
 QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void** gif,
                                  size_t* gifLength, QtxProgressFn progress, void* context);
 QTX_API void QtxFreeMemory(void* gif); /* null is allowed */
+
+/* Options for QtxConvertFileEx and QtxConvertMemoryEx, versioned by size: set
+ * `size` to sizeof(QtxOptions) and leave every other field 0 for the
+ * defaults. Fields may be added at the end; a record shorter than
+ * QTX_OPTIONS_MIN_SIZE, or with a value out of range, gives
+ * QTX_ERR_BAD_OPTIONS. The calls write the fields marked "out" (when the
+ * record is long enough to hold them) on every return, success or failure. */
+enum {
+    QTX_DITHER_FLOYD_STEINBERG = 0, /* error diffusion, serpentine scan: the default */
+    QTX_DITHER_NONE = 1             /* nearest palette colour */
+};
+enum {
+    QTX_PALETTE_BITMAP = 0,   /* the bitmap's own colour table (1 to 8 bits) */
+    QTX_PALETTE_EXACT = 1,    /* true colour with at most 256 colours: every pixel exact */
+    QTX_PALETTE_QUANTISED = 2 /* true colour reduced to `colors` colours */
+};
+#define QTX_PIXELS_UNLIMITED UINT64_MAX
+
+typedef struct QtxOptions {
+    uint32_t size;           /* sizeof(QtxOptions) */
+    uint16_t colors;         /* true colour: palette size 2 to 256; 0 = 256 */
+    uint16_t dither;         /* QTX_DITHER_*: how a quantised image is mapped */
+    /* The largest number of pixels a compressed (RLE) bitmap may declare
+     * beyond what its data can fill: 0 = the library's default limit,
+     * QTX_PIXELS_UNLIMITED = no limit. Larger ones give QTX_ERR_BAD_LAYOUT. */
+    uint64_t maxPixels;
+    QtxProgressFn progress;  /* 0 to 1000 on the calling thread; may be null */
+    void* context;           /* passed to progress */
+    /* out: what was read, where the headers could be read (else 0). */
+    int32_t reason;          /* errno behind a failure, 0 when none */
+    uint32_t width;
+    uint32_t height;
+    uint16_t bitsPerPixel;   /* of the bitmap: 1, 2, 4, 8, 16, 24 or 32 */
+    uint16_t paletteKind;    /* QTX_PALETTE_* */
+    uint16_t paletteSize;    /* entries of the GIF's colour table that are used */
+    uint16_t reserved;
+    uint64_t gifLength;      /* bytes of the GIF written, on success */
+} QtxOptions;
+#define QTX_OPTIONS_MIN_SIZE offsetof(QtxOptions, reason) /* the inputs */
+
+/* QtxConvertFile and QtxConvertMemory with options (null for the defaults,
+ * with no progress). They read true colour (16, 24 and 32 bits) as well:
+ * an image of at most 256 colours gets exactly those; a larger one is
+ * quantised to `colors` and dithered unless asked not to be. An alpha
+ * channel is ignored (GIF87a has no transparency). */
+QTX_API int16_t QtxConvertFileEx(const char* inputPath, const char* outputPath, QtxOptions* options);
+QTX_API int16_t QtxConvertMemoryEx(const void* bitmap, size_t bitmapLength, void** gif,
+                                   size_t* gifLength, QtxOptions* options);
 
 /* A short English sentence for a result code, without a final full stop.
  * Values outside the closed set are a progress function's cancel. */

@@ -82,6 +82,25 @@ int16_t takeGif(int16_t handle, void** gif, size_t* gifLength) {
     return QTX_OK;
 }
 
+// An options record is read up to its declared size: the inputs must be
+// there; the outputs are written only when the record holds them.
+bool ValidOptions(const QtxOptions* o) {
+    if (!o) return true;
+    if (o->size < QTX_OPTIONS_MIN_SIZE) return false;
+    if (o->colors == 1 || o->colors > 256) return false;
+    return o->dither == QTX_DITHER_FLOYD_STEINBERG || o->dither == QTX_DITHER_NONE;
+}
+
+bool HasResults(const QtxOptions* o) { return o && o->size >= sizeof(QtxOptions); }
+
+void ClearResults(QtxOptions* o) {
+    if (!HasResults(o)) return;
+    o->reason = 0;
+    o->width = o->height = 0;
+    o->bitsPerPixel = o->paletteKind = o->paletteSize = 0;
+    o->gifLength = 0;
+}
+
 } // namespace
 
 } // namespace qtx
@@ -159,9 +178,32 @@ QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void**
 
 QTX_API void QtxFreeMemory(void* gif) { std::free(gif); }
 
+QTX_API int16_t QtxConvertFileEx(const char* inputPath, const char* outputPath, QtxOptions* options) {
+    if (!ValidOptions(options)) return QTX_ERR_BAD_OPTIONS;
+    ClearResults(options);
+    const int16_t code =
+        QtxConvertFile(inputPath, outputPath, options ? options->progress : nullptr, options ? options->context : nullptr);
+    return code;
+}
+
+QTX_API int16_t QtxConvertMemoryEx(const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
+                                   QtxOptions* options) {
+    if (!ValidOptions(options)) {
+        if (gif) *gif = nullptr;
+        if (gifLength) *gifLength = 0;
+        return QTX_ERR_BAD_OPTIONS;
+    }
+    ClearResults(options);
+    const int16_t code = QtxConvertMemory(bitmap, bitmapLength, gif, gifLength, options ? options->progress : nullptr,
+                                          options ? options->context : nullptr);
+    if (code == QTX_OK && HasResults(options)) options->gifLength = *gifLength;
+    return code;
+}
+
 QTX_API const char* QtxResultMessage(int16_t code) {
     switch (code) {
     case QTX_OK: return "The GIF was written completely";
+    case QTX_ERR_BAD_OPTIONS: return "The options record is too short or holds a value out of range";
     case QTX_ERR_INPUT_DESIGNATOR: return "No input was named (an empty name or an invalid designator)";
     case QTX_ERR_OUTPUT_DESIGNATOR: return "No output was named (an empty name or an invalid designator)";
     case QTX_ERR_INPUT_SEEK: return "The bitmap's pixel data cannot be reached (truncated file or bad height)";
