@@ -383,7 +383,7 @@ struct Outcome {
 
 Outcome convertOne(const Job& job, ProgressContext* progress, bool encodeOnOneThread) {
     qtx::FileConversion c;
-    c.encodeOnOneThread = encodeOnOneThread;
+    c.options.encodeOnOneThread = encodeOnOneThread;
     if (job.input == "-") c.inputDescriptor = STDIN_FILENO;
     else c.inputPath = job.input.c_str();
     if (job.output == "-") c.outputDescriptor = STDOUT_FILENO;

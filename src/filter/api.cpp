@@ -47,15 +47,28 @@ struct Designator {
     }
 };
 
+// What one convenience call is asked and tells back, whichever form of
+// the call it came through.
+struct Call {
+    ConversionOptions options;
+    QtxProgressFn progress = nullptr;
+    void* context = nullptr;
+    ConversionInfo info;
+    int reason = 0;
+};
+
 // One conversion on a record of its own: nothing of it depends on, or is
 // left for, any other call. Nothing in the conversion throws; the catch keeps
 // any exception from crossing the C boundary all the same.
-int16_t convertAlone(const void* input, const void* output, QtxProgressFn progress, void* context) {
+int16_t convertAlone(Call& call, const void* input, const void* output) {
     try {
         Conversion c{};
-        c.progress = progress;
-        c.progressContext = context;
-        return RunConversion(c, input, output, BitmapReader::Full);
+        c.progress = call.progress;
+        c.progressContext = call.context;
+        c.options = call.options;
+        const int16_t code = RunConversion(c, input, output, BitmapReader::Full);
+        call.info = c.info;
+        return code;
     } catch (...) {
         return QTX_ERR_NO_MEMORY;
     }
@@ -93,45 +106,33 @@ bool ValidOptions(const QtxOptions* o) {
 
 bool HasResults(const QtxOptions* o) { return o && o->size >= sizeof(QtxOptions); }
 
-void ClearResults(QtxOptions* o) {
-    if (!HasResults(o)) return;
-    o->reason = 0;
-    o->width = o->height = 0;
-    o->bitsPerPixel = o->paletteKind = o->paletteSize = 0;
-    o->gifLength = 0;
-}
 
-} // namespace
 
-} // namespace qtx
-
-using namespace qtx;
-
-extern "C" {
-
-QTX_API int16_t QtxConvertFile(const char* inputPath, const char* outputPath, QtxProgressFn progress,
-                               void* context) {
+int16_t convertFile(Call& call, const char* inputPath, const char* outputPath) {
     // An empty name would make the export read past it for a designator tag.
     if (!inputPath || !*inputPath) return QTX_ERR_INPUT_DESIGNATOR;
     if (!outputPath || !*outputPath) {
         // The input is opened first, and its failure comes first.
         static const char kNoName[2] = {0, 0};
-        return convertAlone(inputPath, kNoName, progress, context);
+        return convertAlone(call, inputPath, kNoName);
     }
     FileConversion conversion;
     conversion.inputPath = inputPath;
     conversion.outputPath = outputPath;
-    conversion.progress = progress;
-    conversion.progressContext = context;
+    conversion.progress = call.progress;
+    conversion.progressContext = call.context;
+    conversion.options = call.options;
     try {
-        return ConvertFiles(conversion);
+        const int16_t code = ConvertFiles(conversion);
+        call.info = conversion.info;
+        call.reason = conversion.error;
+        return code;
     } catch (...) {
         return QTX_ERR_NO_MEMORY; // a path copy that could not be had
     }
 }
 
-QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
-                                 QtxProgressFn progress, void* context) {
+int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength) {
     if (gif) *gif = nullptr;
     if (gifLength) *gifLength = 0;
     if (!gif || !gifLength) return QTX_ERR_OUTPUT_DESIGNATOR;
@@ -162,27 +163,78 @@ QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void**
     int16_t result;
     try {
         Conversion c{};
-        c.progress = progress;
-        c.progressContext = context;
+        c.progress = call.progress;
+        c.progressContext = call.context;
+        c.options = call.options;
         // A host converting in memory is the one that runs many conversions
         // at once on threads of its own: each stays on its caller's thread,
         // so that N threads convert N times as fast as one.
-        c.encodeOnOneThread = true;
+        c.options.encodeOnOneThread = true;
         result = RunConversionToHandle(c, input.bytes, handle, false, BitmapReader::Full);
+        call.info = c.info;
     } catch (...) {
         return QTX_ERR_NO_MEMORY;
     }
     if (result != QTX_OK) return result;
-    return takeGif(handle, gif, gifLength);
+    result = takeGif(handle, gif, gifLength);
+    if (result == QTX_OK) call.info.gifLength = *gifLength;
+    return result;
+}
+
+// The call's record from a host's options (null: the defaults).
+Call callWith(const QtxOptions* o) {
+    Call call;
+    if (!o) return call;
+    if (o->colors) call.options.colors = o->colors;
+    call.options.dither = o->dither != QTX_DITHER_NONE;
+    call.options.maxPixels = o->maxPixels == QTX_PIXELS_UNLIMITED ? kNoPixelLimit : o->maxPixels;
+    call.progress = o->progress;
+    call.context = o->context;
+    return call;
+}
+
+void tellBack(const Call& call, QtxOptions* o) {
+    if (!HasResults(o)) return;
+    o->reason = call.reason;
+    o->width = call.info.width;
+    o->height = call.info.height;
+    o->bitsPerPixel = call.info.bitsPerPixel;
+    o->paletteKind = static_cast<uint16_t>(call.info.palette);
+    o->paletteSize = call.info.paletteSize;
+    o->gifLength = call.info.gifLength;
+}
+
+} // namespace
+
+} // namespace qtx
+
+using namespace qtx;
+
+extern "C" {
+
+QTX_API int16_t QtxConvertFile(const char* inputPath, const char* outputPath, QtxProgressFn progress,
+                               void* context) {
+    Call call;
+    call.progress = progress;
+    call.context = context;
+    return convertFile(call, inputPath, outputPath);
+}
+
+QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
+                                 QtxProgressFn progress, void* context) {
+    Call call;
+    call.progress = progress;
+    call.context = context;
+    return convertMemory(call, bitmap, bitmapLength, gif, gifLength);
 }
 
 QTX_API void QtxFreeMemory(void* gif) { std::free(gif); }
 
 QTX_API int16_t QtxConvertFileEx(const char* inputPath, const char* outputPath, QtxOptions* options) {
     if (!ValidOptions(options)) return QTX_ERR_BAD_OPTIONS;
-    ClearResults(options);
-    const int16_t code =
-        QtxConvertFile(inputPath, outputPath, options ? options->progress : nullptr, options ? options->context : nullptr);
+    Call call = callWith(options);
+    const int16_t code = convertFile(call, inputPath, outputPath);
+    tellBack(call, options);
     return code;
 }
 
@@ -193,10 +245,9 @@ QTX_API int16_t QtxConvertMemoryEx(const void* bitmap, size_t bitmapLength, void
         if (gifLength) *gifLength = 0;
         return QTX_ERR_BAD_OPTIONS;
     }
-    ClearResults(options);
-    const int16_t code = QtxConvertMemory(bitmap, bitmapLength, gif, gifLength, options ? options->progress : nullptr,
-                                          options ? options->context : nullptr);
-    if (code == QTX_OK && HasResults(options)) options->gifLength = *gifLength;
+    Call call = callWith(options);
+    const int16_t code = convertMemory(call, bitmap, bitmapLength, gif, gifLength);
+    tellBack(call, options);
     return code;
 }
 

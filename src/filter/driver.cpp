@@ -168,7 +168,7 @@ int usableProcessors() {
 }
 
 bool mayUsePipeline(const Conversion& c, uint64_t pixels) {
-    if (c.encodeOnOneThread || conversionsUnderWay.load() != 1) return false;
+    if (c.options.encodeOnOneThread || conversionsUnderWay.load() != 1) return false;
     // A threshold a test has set applies whatever the processors, so that the
     // pipeline is tested on small machines too.
     if (const uint64_t from = pipelinePixels.load()) return pixels >= from;

@@ -252,7 +252,7 @@ int16_t ConvertFiles(FileConversion& c) {
     Conversion conversion{};
     conversion.progress = c.progress;
     conversion.progressContext = c.progressContext;
-    conversion.encodeOnOneThread = c.encodeOnOneThread;
+    conversion.options = c.options;
     const int16_t code =
         inPlace.handle >= 0
             ? RunConversionBetweenHandles(conversion, static_cast<int16_t>(inPlace.handle), inPlace.base, handle,

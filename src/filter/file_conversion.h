@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "filter/options.h"
 #include "qtxogif.h"
 
 namespace qtx {
@@ -24,8 +25,9 @@ struct FileConversion {
     // Progress, 0 to 1000, called directly (null: none).
     QtxProgressFn progress = nullptr;
     void* progressContext = nullptr;
-    // Encode on the calling thread alone (see Conversion::encodeOnOneThread).
-    bool encodeOnOneThread = false;
+    ConversionOptions options;
+    // Out: what was read and written, and why a bitmap was refused.
+    ConversionInfo info;
 
     // After a failure: the errno value behind it when the system gave one,
     // and whether the output was refused for being the input itself (14).

@@ -21,6 +21,7 @@
 
 #include "dib/dib.h"
 #include "dib/row_feed.h"
+#include "filter/options.h"
 #include "filter/save_gif.h"
 #include "gif/gif.h"
 #include "qtxogif.h"
@@ -46,11 +47,11 @@ struct Conversion {
     RowFeed feed;           // the full reader's rows, when they are not the exports' own
     GifEncoderState encoder;
     GifColor colors[kDibPaletteSlots]; // the Global Color Table, from dib.palette
-    // Encode on the caller's thread alone, whatever the image's size: for a
-    // host that already runs a conversion on each of its cores. Otherwise a
-    // large image is encoded on threads of the encoder's own when no other
-    // conversion is under way in the process.
-    bool encodeOnOneThread;
+    // The modern calls' options (the exports keep the defaults). Unless
+    // options.encodeOnOneThread, a large image is encoded on threads of the
+    // encoder's own when no other conversion is under way in the process.
+    ConversionOptions options;
+    ConversionInfo info; // what the modern calls tell back
     // While the encoder writes from threads of its own, every stream
     // operation takes this lock (the two streams share `streams`), and the
     // row source's fetch goes through it to rowFetch.

@@ -207,7 +207,7 @@ TEST_F(BalanceTest, ARegularFileGivenAsADescriptorIsReadInPlace) {
     c.outputPath = out.c_str();
     c.progress = NotePeakBytes;
     c.progressContext = &most;
-    c.encodeOnOneThread = true;
+    c.options.encodeOnOneThread = true;
     EXPECT_EQ(ConvertFiles(c), QTX_OK);
     // Each stream's resident pages; the row buffer and the compressor's
     // tables take less than a page besides.
