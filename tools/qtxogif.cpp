@@ -43,9 +43,13 @@ const char kUsage[] =
     "       qtxogif [options] INPUT.bmp -o OUTPUT.gif\n"
     "       qtxogif [options] -o DIR INPUT.bmp...\n"
     "\n"
-    "Converts Windows bitmaps with a palette (1, 2, 4 or 8 bits per pixel,\n"
-    "plain or run-length encoded) into GIF87a images. INPUT '-' reads the\n"
-    "bitmap from standard input, OUTPUT '-' writes the GIF to standard output.\n"
+    "Converts Windows bitmaps into GIF87a images: with a palette (1, 2, 4 or\n"
+    "8 bits per pixel, plain or run-length encoded) or in true colour (16, 24\n"
+    "or 32 bits per pixel). A true-colour image of at most 256 colours keeps\n"
+    "exactly its colours; a larger one is reduced to --colors colours and\n"
+    "dithered unless --dither=none. An alpha channel is dropped (GIF87a has no\n"
+    "transparency). INPUT '-' reads the bitmap from standard input, OUTPUT '-'\n"
+    "writes the GIF to standard output.\n"
     "An output file is only created (or replaced) when its conversion\n"
     "succeeds; devices and pipes are written directly.\n"
     "\n"
@@ -58,6 +62,11 @@ const char kUsage[] =
     "  -j, --jobs=N          use at most N threads (default: one per\n"
     "                        processor): a batch runs N conversions at once,\n"
     "                        -j 1 one file at a time on one thread\n"
+    "      --colors=N        true colour of more than 256 colours: a palette of\n"
+    "                        N colours, 2 to 256 (default 256)\n"
+    "      --dither[=fs|none]  how such an image is mapped to its palette:\n"
+    "                        Floyd-Steinberg error diffusion (fs, the default,\n"
+    "                        also --dither alone) or the nearest colour (none)\n"
     "  -q, --quiet           no progress bar\n"
     "      --progress        show the progress bar even when standard error\n"
     "                        is not a terminal\n"
@@ -85,6 +94,8 @@ struct Options {
     bool quiet = false;
     bool forceProgress = false;
     unsigned threads = 0; // 0: one per processor
+    uint16_t colors = 256;
+    bool dither = true;
     std::vector<std::string> paths;
 };
 
@@ -99,11 +110,13 @@ bool isFolder(const std::string& path) {
 
 // Returns -1 to go on, or the exit status to stop with.
 int parseArguments(int argc, char** argv, Options& o) {
-    enum { kProgressOption = 256 };
+    enum { kProgressOption = 256, kColorsOption, kDitherOption };
     static const option kLong[] = {
         {"output", required_argument, nullptr, 'o'}, {"output-dir", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},   {"quiet", no_argument, nullptr, 'q'},
         {"progress", no_argument, nullptr, kProgressOption},
+        {"colors", required_argument, nullptr, kColorsOption},
+        {"dither", optional_argument, nullptr, kDitherOption},
         {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
     constexpr int kOutputDirIndex = 1;
@@ -127,6 +140,20 @@ int parseArguments(int argc, char** argv, Options& o) {
         }
         case 'q': o.quiet = true; break;
         case kProgressOption: o.forceProgress = true; break;
+        case kColorsOption: {
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(optarg, &end, 10);
+            if (errno || end == optarg || *end || n < 2 || n > 256)
+                return usageError(std::string("the number of colours must be from 2 to 256: ") + optarg), kExitUsage;
+            o.colors = static_cast<uint16_t>(n);
+            break;
+        }
+        case kDitherOption:
+            if (!optarg || std::strcmp(optarg, "fs") == 0) o.dither = true;
+            else if (std::strcmp(optarg, "none") == 0) o.dither = false;
+            else return usageError(std::string("--dither takes fs or none: ") + optarg), kExitUsage;
+            break;
         case 'h': std::fputs(kUsage, stdout); return kExitOk;
         case 'V': std::printf("qtxogif %s\n", QtxVersion()); return kExitOk;
         case ':': return usageError(std::string("option needs an argument: ") + argv[optind - 1]), kExitUsage;
@@ -381,9 +408,11 @@ struct Outcome {
     std::string message;
 };
 
-Outcome convertOne(const Job& job, ProgressContext* progress, bool encodeOnOneThread) {
+Outcome convertOne(const Job& job, const Options& o, ProgressContext* progress, bool encodeOnOneThread) {
     qtx::FileConversion c;
     c.options.encodeOnOneThread = encodeOnOneThread;
+    c.options.colors = o.colors;
+    c.options.dither = o.dither;
     if (job.input == "-") c.inputDescriptor = STDIN_FILENO;
     else c.inputPath = job.input.c_str();
     if (job.output == "-") c.outputDescriptor = STDOUT_FILENO;
@@ -395,9 +424,19 @@ Outcome convertOne(const Job& job, ProgressContext* progress, bool encodeOnOneTh
     const int16_t code = qtx::ConvertFiles(c);
     if (code == QTX_OK) return {true, ""};
     std::string message = failureLine(job, code, c);
-    if (code == QTX_ERR_NO_PALETTE)
-        message += "qtxogif: reduce it to at most 256 colours first, for example with ImageMagick: "
-                   "convert IN.bmp -colors 256 BMP3:OUT.bmp\n";
+    // 48 and 64 bits are read neither here nor by ImageMagick 6 or Pillow:
+    // only the program that made the file can save it at a depth that
+    // converts. Any other depth that gets 351 ImageMagick reduces.
+    if (code == QTX_ERR_NO_PALETTE) {
+        const uint16_t bits = c.info.bitsPerPixel;
+        if (bits == 48 || bits == 64)
+            message += "qtxogif: bitmaps of " + std::to_string(bits) +
+                       " bits per pixel are not read; save the image at 24 or 32 bits per pixel (or with a "
+                       "palette) in the program that made it, and convert that\n";
+        else
+            message += "qtxogif: reduce it to at most 256 colours first, for example with ImageMagick: "
+                       "convert IN.bmp -alpha off -colors 256 BMP3:OUT.bmp\n";
+    }
     return {false, message};
 }
 
@@ -473,7 +512,7 @@ int run(const Options& o, const std::vector<Job>& jobs) {
         for (size_t k; (k = nextJob.fetch_add(1)) < jobs.size();) {
             const size_t i = order[k];
             contexts[i] = {&bar, i};
-            Outcome outcome = convertOne(jobs[i], bar.enabled() ? &contexts[i] : nullptr, encodeOnOneThread);
+            Outcome outcome = convertOne(jobs[i], o, bar.enabled() ? &contexts[i] : nullptr, encodeOnOneThread);
             if (bar.enabled()) bar.finished(i);
             complete(i, std::move(outcome));
         }

@@ -258,6 +258,7 @@ int16_t ConvertFiles(FileConversion& c) {
             ? RunConversionBetweenHandles(conversion, static_cast<int16_t>(inPlace.handle), inPlace.base, handle,
                                           direct, BitmapReader::Full)
             : RunConversionToHandle(conversion, input, handle, direct, BitmapReader::Full);
+    c.info = conversion.info;
     if (code != QTX_OK) {
         if (code == QTX_ERR_OUTPUT_WRITE || code == QTX_ERR_OUTPUT_CLOSE || code == QTX_ERR_INPUT_OPEN)
             c.error = DosLastError();

@@ -30,12 +30,29 @@ TEST(Command, HelpAndVersion) {
 TEST(Command, UsageErrorsExitWith2) {
     const std::string bmp = WriteBmp("usage.bmp");
     for (const std::string& args : std::vector<std::string>{"", Quote(bmp), "--bogus " + Quote(bmp) + " x.gif", "-o", "-o " + Quote(ScratchPath("")),
-                                   "a.bmp b.gif c.gif", "-o " + Quote(ScratchPath("")) + " -"}) {
+                                   "a.bmp b.gif c.gif", "-o " + Quote(ScratchPath("")) + " -",
+                                   "--colors=1 " + Quote(bmp) + " x.gif", "--colors 257 " + Quote(bmp) + " x.gif",
+                                   "--colors=16x " + Quote(bmp) + " x.gif", "--dither=ordered " + Quote(bmp) + " x.gif"}) {
         Outcome r = Shell(kCli + " " + args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.err.find("qtxogif: "), std::string::npos) << args;
         EXPECT_NE(r.err.find("--help"), std::string::npos) << args;
     }
+}
+
+// The true-colour options leave a palettized bitmap as it is.
+TEST(Command, ColourOptionsAreTakenInEveryForm) {
+    const std::string bmp = WriteBmp("options.bmp", 31, 7, 8);
+    const std::string plain = ScratchPath("options-plain.gif"), with = ScratchPath("options-with.gif");
+    ASSERT_EQ(Shell(kCli + " " + Quote(bmp) + " " + Quote(plain)).status, 0);
+    for (const char* args : {"--colors 2", "--colors=256 --dither", "--dither=none", "--dither=fs --colors=17"}) {
+        Outcome r = Shell(kCli + " " + std::string(args) + " " + Quote(bmp) + " " + Quote(with));
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_EQ(ReadFileBytes(with), ReadFileBytes(plain)) << args;
+    }
+    const std::string help = Shell(kCli + " --help").out;
+    for (const char* word : {"--colors=N", "--dither", "true colour", "alpha"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
 TEST(Command, ConvertsAFileLikeTheLibrary) {
