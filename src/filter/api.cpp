@@ -68,6 +68,7 @@ int16_t convertAlone(Call& call, const void* input, const void* output) {
         c.options = call.options;
         const int16_t code = RunConversion(c, input, output, BitmapReader::Full);
         call.info = c.info;
+        call.reason = ConversionReason(c, code);
         return code;
     } catch (...) {
         return QTX_ERR_NO_MEMORY;
@@ -172,6 +173,7 @@ int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void*
         c.options.encodeOnOneThread = true;
         result = RunConversionToHandle(c, input.bytes, handle, false, BitmapReader::Full);
         call.info = c.info;
+        call.reason = ConversionReason(c, result);
     } catch (...) {
         return QTX_ERR_NO_MEMORY;
     }

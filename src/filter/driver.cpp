@@ -325,6 +325,7 @@ int16_t SaveGif(const void* input, const void* output, const void* hostBlock, Bi
         c.hostBlock = static_cast<const uint8_t*>(hostBlock);
         c.progress = nullptr;
         c.progressContext = nullptr;
+        c.keepUnwrittenPages = true;
         return RunConversion(c, input, output, reader);
     } catch (...) {
         return QTX_ERR_NO_MEMORY; // the lock could not be had

@@ -248,7 +248,6 @@ int16_t ConvertFiles(FileConversion& c) {
         handle = static_cast<int16_t>(c.outputDescriptor);
     }
 
-    DosClearLastError();
     Conversion conversion{};
     conversion.progress = c.progress;
     conversion.progressContext = c.progressContext;
@@ -260,8 +259,7 @@ int16_t ConvertFiles(FileConversion& c) {
             : RunConversionToHandle(conversion, input, handle, direct, BitmapReader::Full);
     c.info = conversion.info;
     if (code != QTX_OK) {
-        if (code == QTX_ERR_OUTPUT_WRITE || code == QTX_ERR_OUTPUT_CLOSE || code == QTX_ERR_INPUT_OPEN)
-            c.error = DosLastError();
+        c.error = ConversionReason(conversion, code);
         file.Abandon();
         return code;
     }

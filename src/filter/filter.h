@@ -52,6 +52,16 @@ struct Conversion {
     // encoder's own when no other conversion is under way in the process.
     ConversionOptions options;
     ConversionInfo info; // what the modern calls tell back
+    // The legacy exports: an output page whose write-back fails is kept and
+    // the conversion runs on, so the failure shows at close, as 21 after
+    // every progress report (see StreamKeepUnwrittenPages). The modern calls
+    // stop at the first failed write with 13, which saves the work.
+    bool keepUnwrittenPages;
+    // After a failure: the system's reason (errno) that the stream behind it
+    // kept, whichever thread did the transfer; set by the opens and by
+    // closeStreams, 0 when there is none.
+    int inputError;
+    int outputError;
     // While the encoder writes from threads of its own, every stream
     // operation takes this lock (the two streams share `streams`), and the
     // row source's fetch goes through it to rowFetch.
@@ -104,8 +114,16 @@ int16_t openStreamsToHandle(Conversion& c, const void* input, int16_t output, bo
 int16_t openStreamsBetweenHandles(Conversion& c, int16_t input, int32_t inputBase, int16_t output,
                                   bool sequential);
 
-// Closes whichever streams are open. Returns 0, or -1 when the last stream
-// closed reported a failure.
+// The reason behind a finished conversion's result code: the output's for
+// 13 and 21, the input's for 10, else 0.
+inline int ConversionReason(const Conversion& c, int16_t code) {
+    if (code == QTX_ERR_OUTPUT_WRITE || code == QTX_ERR_OUTPUT_CLOSE) return c.outputError;
+    return code == QTX_ERR_INPUT_OPEN ? c.inputError : 0;
+}
+
+// Closes whichever streams are open, keeping their reasons in inputError and
+// outputError. Returns 0, or -1 when the last stream closed reported a
+// failure.
 int16_t closeStreams(Conversion& c);
 
 // The encoder's sink: one byte, one one-element write to the output stream;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "filter/filter.h"
+#include "stream/dos.h"
 
 namespace qtx {
 
@@ -15,6 +16,7 @@ constexpr char kMemoryTag = 'm';
 int16_t openOne(StreamContext* streams, const void* designator, const char* fileMode, const char* memoryMode,
                 int16_t invalidCode, int16_t openCode, Stream** stream) {
     if (!designator) return invalidCode;
+    DosClearLastError();
     const auto* bytes = static_cast<const char*>(designator);
     if (bytes[0] != 0) {
         *stream = StreamOpen(streams, bytes, fileMode);
@@ -43,6 +45,7 @@ void closeInput(Conversion& c) {
 
 // The output over a descriptor; on failure the input is closed too.
 int16_t openOutputToHandle(Conversion& c, int16_t output, bool sequential) {
+    DosClearLastError();
     if (sequential) {
         c.outputStream = StreamOpenSequential(&c.streams, output);
     } else {
@@ -50,57 +53,79 @@ int16_t openOutputToHandle(Conversion& c, int16_t output, bool sequential) {
         c.outputStream = StreamOpen(&c.streams, &spec, nullptr);
     }
     if (!c.outputStream) {
+        c.outputError = DosLastError();
         closeInput(c);
         return QTX_ERR_OUTPUT_OPEN;
     }
     return 0;
 }
 
+// The input's stream, opened by name or designator; its reason on failure.
+int16_t openInput(Conversion& c, const void* input) {
+    c.dib.input = nullptr;
+    c.outputStream = nullptr;
+    c.inputError = 0;
+    c.outputError = 0;
+    const int16_t r =
+        openOne(&c.streams, input, "rb", "rbm", QTX_ERR_INPUT_DESIGNATOR, QTX_ERR_INPUT_OPEN, &c.dib.input);
+    if (r) c.inputError = DosLastError();
+    return r;
+}
+
+// The legacy exports' output runs on past a failed write-back.
+void keepUnwrittenIfAsked(Conversion& c) {
+    if (c.keepUnwrittenPages) StreamKeepUnwrittenPages(c.outputStream);
+}
+
 } // namespace
 
 int16_t openStreams(Conversion& c, const void* input, const void* output) {
-    c.dib.input = nullptr;
-    c.outputStream = nullptr;
-    if (int16_t r = openOne(&c.streams, input, "rb", "rbm", QTX_ERR_INPUT_DESIGNATOR, QTX_ERR_INPUT_OPEN,
-                            &c.dib.input))
-        return r;
+    if (int16_t r = openInput(c, input)) return r;
     if (namesTheInput(output, c.dib.input)) {
         closeInput(c);
         return QTX_ERR_OUTPUT_OPEN;
     }
     if (int16_t r = openOne(&c.streams, output, "wb+", "wbm", QTX_ERR_OUTPUT_DESIGNATOR, QTX_ERR_OUTPUT_OPEN,
                             &c.outputStream)) {
+        c.outputError = DosLastError();
         closeInput(c);
         return r;
     }
+    keepUnwrittenIfAsked(c);
     return 0;
 }
 
 int16_t openStreamsToHandle(Conversion& c, const void* input, int16_t output, bool sequential) {
-    c.dib.input = nullptr;
-    c.outputStream = nullptr;
-    if (int16_t r = openOne(&c.streams, input, "rb", "rbm", QTX_ERR_INPUT_DESIGNATOR, QTX_ERR_INPUT_OPEN,
-                            &c.dib.input))
-        return r;
-    return openOutputToHandle(c, output, sequential);
+    if (int16_t r = openInput(c, input)) return r;
+    if (int16_t r = openOutputToHandle(c, output, sequential)) return r;
+    keepUnwrittenIfAsked(c);
+    return 0;
 }
 
 int16_t openStreamsBetweenHandles(Conversion& c, int16_t input, int32_t inputBase, int16_t output,
                                   bool sequential) {
     c.outputStream = nullptr;
+    c.inputError = 0;
+    c.outputError = 0;
+    DosClearLastError();
     c.dib.input = StreamOpenHandleForReading(&c.streams, input, inputBase);
-    if (!c.dib.input) return QTX_ERR_INPUT_OPEN;
-    return openOutputToHandle(c, output, sequential);
+    if (!c.dib.input) {
+        c.inputError = DosLastError();
+        return QTX_ERR_INPUT_OPEN;
+    }
+    if (int16_t r = openOutputToHandle(c, output, sequential)) return r;
+    keepUnwrittenIfAsked(c);
+    return 0;
 }
 
 int16_t closeStreams(Conversion& c) {
     int16_t status = 0;
     if (c.dib.input) {
-        status = StreamClose(c.dib.input);
+        status = StreamClose(c.dib.input, &c.inputError);
         c.dib.input = nullptr;
     }
     if (c.outputStream) {
-        status = StreamClose(c.outputStream);
+        status = StreamClose(c.outputStream, &c.outputError);
         c.outputStream = nullptr;
     }
     return status;

@@ -32,9 +32,9 @@ uint16_t DosWriteHuge(int16_t handle, const void* buffer, uint32_t count);
 void* HugeMemCopy(void* destination, const void* source, uint32_t count); // destination + count
 
 // The system's reason (an errno value) for the last open, seek, read or write
-// of this thread that failed, kept so that a host can say why; 0 after
-// DosClearLastError or when none failed. A write that makes no progress
-// counts as EIO.
+// of this thread that failed; 0 after DosClearLastError or when none failed.
+// A write that makes no progress counts as EIO. Streams keep the reason of
+// their own transfers (StreamLastError), which any thread can read.
 int DosLastError();
 void DosClearLastError();
 

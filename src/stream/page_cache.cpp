@@ -2,6 +2,7 @@
 // a block of its own until the resident budget is reached or no more memory
 // can be had, then the least recently used page of the same stream gives up
 // its block.
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -39,13 +40,39 @@ bool AddPageRecords(Stream* stream, int32_t index) {
     return true;
 }
 
+bool KeepsUnwritten(const Stream* stream) { return (stream->flags & SF_KEEP_UNWRITTEN) != 0; }
+
+// The victim whose write-back failed leaves the resident set with its block
+// and its changes (StreamReleasePages writes it again at close), and page
+// gets a new block in its place; false when none can be had.
+bool HoldUnwritten(Stream* stream, StreamPage* victim, StreamPage* page) {
+    const auto victimIndex = static_cast<int32_t>(victim - stream->pages);
+    for (int16_t i = 0; i < stream->residentCount; ++i) {
+        if (stream->resident[i] != victimIndex) continue;
+        stream->resident[i] = stream->resident[--stream->residentCount];
+        break;
+    }
+    page->data = StreamAllocBlock(GHND, static_cast<uint32_t>(stream->pageSize));
+    if (!page->data) return false;
+    stream->resident[stream->residentCount++] = static_cast<int32_t>(page - stream->pages);
+    return true;
+}
+
+// Keeps the reason the system gave this thread for the transfer that just
+// failed with the stream, unless it has an earlier one.
+void NoteFailure(Stream* stream) {
+    const int error = DosLastError();
+    if (!stream->error) stream->error = error ? error : EIO;
+}
+
 // Takes the block of the least recently used page that has one, after writing
 // back its changes; false when there is none or the write-back failed. The
 // block is handed on, not released and requested again.
 bool TakeVictimBlock(Stream* stream, StreamPage* page) {
     if (stream->pageCount <= 1) return false;
     StreamPage* victim = StreamChooseVictim(stream);
-    if (!victim || StreamWriteBackPage(stream, victim) == -1) return false;
+    if (!victim) return false;
+    if (StreamWriteBackPage(stream, victim) == -1) return KeepsUnwritten(stream) && HoldUnwritten(stream, victim, page);
     page->data = victim->data;
     victim->data = nullptr;
     const auto victimIndex = static_cast<int32_t>(victim - stream->pages);
@@ -133,6 +160,7 @@ int16_t StreamWriteBackPage(Stream* stream, StreamPage* page) {
     StreamClosePutWindow(stream);
     if (page->dirtyLength == 0) return 0;
     int16_t result = 0;
+    DosClearLastError();
     if (IsSequential(stream)) {
         // Only the next bytes of the descriptor can be written.
         if (page->dirtyStart != stream->sequentialAt) {
@@ -150,8 +178,10 @@ int16_t StreamWriteBackPage(Stream* stream, StreamPage* page) {
                                         static_cast<uint32_t>(page->dirtyLength));
         if (written < page->dirtyLength) result = -1;
     }
-    // Not tried again: a failed write-back loses the page's changes.
-    page->dirtyLength = 0;
+    if (result == -1) NoteFailure(stream);
+    // A page held by StreamKeepUnwrittenPages is tried again at close; on
+    // other streams a failed write-back loses the page's changes.
+    if (result == 0 || !KeepsUnwritten(stream) || IsSequential(stream)) page->dirtyLength = 0;
     return result;
 }
 
@@ -161,8 +191,12 @@ void StreamFillPage(Stream* stream, StreamPage* page, int32_t count) {
     // A sequential stream's descriptor may be write-only, and what it got is
     // gone.
     if (IsSequential(stream)) return;
-    if (DosSeek(stream->handle, page->offset, 0) == -1) return;
-    DosReadHuge(stream->handle, page->data, static_cast<uint32_t>(count));
+    DosClearLastError();
+    if (DosSeek(stream->handle, page->offset, 0) == -1 ||
+        DosReadHuge(stream->handle, page->data, static_cast<uint32_t>(count)) != static_cast<uint16_t>(count)) {
+        // A read that ends early at the end of the file is no failure.
+        if (DosLastError()) NoteFailure(stream);
+    }
 }
 
 } // namespace qtx

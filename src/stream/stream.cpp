@@ -211,11 +211,12 @@ int16_t StreamReleasePages(Stream* stream) {
     return failed ? -1 : 0;
 }
 
-int16_t StreamClose(Stream* stream) {
+int16_t StreamClose(Stream* stream, int* error) {
     if (!stream) return -1;
     bool memory = (stream->handle & kMemoryStreamHandle) != 0;
     if (memory) MemoryStreamHandBack(stream);
     int16_t result = StreamReleasePages(stream);
+    if (error) *error = stream->error;
     if (!memory && !(stream->flags & SF_BORROWED)) CloseFile(stream);
     HeapFree(stream);
     return result;

@@ -27,6 +27,7 @@ inline constexpr uint32_t SF_APPEND = 0x0008;    // 'a'
 inline constexpr uint32_t SF_CREATE = 0x0100;    // 'w', 'a'
 inline constexpr uint32_t SF_TRUNCATE = 0x0200;  // 'w'
 inline constexpr uint32_t SF_SEQUENTIAL = 0x0400; // handle streams written in order, never positioned
+inline constexpr uint32_t SF_KEEP_UNWRITTEN = 0x0800; // file streams: see StreamKeepUnwrittenPages
 inline constexpr uint32_t SF_MEMORY = 0x1000;    // 'm'
 inline constexpr uint32_t SF_BORROWED = 0x2000;  // handle streams: the handle is the caller's
 inline constexpr uint32_t SF_TEXT = 0x4000;      // 't'
@@ -104,6 +105,7 @@ struct Stream {
     // residentCount of them, in no particular order.
     int16_t residentCount;
     int32_t resident[kResidentPageBudget];
+    int error; // see StreamLastError
 };
 
 // What the name argument points to when StreamOpen gets no mode string.
@@ -137,8 +139,19 @@ Stream* StreamOpenSequential(StreamContext* context, int16_t handle);
 // "rb", with the same length rule. The descriptor stays open at close. Null
 // when the record cannot be had or the handle is unusable.
 Stream* StreamOpenHandleForReading(StreamContext* context, int16_t handle, int32_t baseOffset);
-int16_t StreamClose(Stream* stream);
+// error, when not null, gets StreamLastError as the close leaves it.
+int16_t StreamClose(Stream* stream, int* error = nullptr);
 int16_t StreamReleasePages(Stream* stream);
+// From now on a page whose write-back fails keeps its block and its changes,
+// outside the resident budget, and is written again at close; the stream
+// runs on, and the failure shows as a failed close, as it did when every
+// page stayed in memory. Memory grows only on that failing path. Without
+// it, the page that needed the block fails at once.
+inline void StreamKeepUnwrittenPages(Stream* stream) { stream->flags |= SF_KEEP_UNWRITTEN; }
+// The system's reason (an errno value) for the stream's first failed open,
+// seek, read or write, 0 when none failed; kept with the stream, so any
+// thread reads what the thread that did the transfer was told.
+inline int StreamLastError(const Stream* stream) { return stream->error; }
 
 // Positioning and element transfers.
 int16_t StreamSeek(Stream* stream, int32_t offset, int16_t origin);

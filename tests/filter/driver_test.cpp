@@ -1,6 +1,7 @@
 // The conversion as a host sees it: colour table sizes, progress reports,
 // an input descriptor, the two exports, repeated conversions and long names.
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "bmp_builder.h"
 #include "dib/dib.h"
 #include "filter/file_conversion.h"
+#include "filter/filter.h"
 #include "gif_decode.h"
 #include "host_helpers.h"
 #include "qtxogif.h"
@@ -170,6 +172,34 @@ TEST_F(BalanceTest, FailedConversionMakesNoFinalReport) {
     WriteFileBytes(in, BuildBmp(s));
     EXPECT_EQ(QTXSAVEGIF(in.c_str(), "/dev/full", host.block), QTX_ERR_OUTPUT_CLOSE);
     EXPECT_EQ(host.reports, (std::vector<uint16_t>{33, 66}));
+}
+
+// A full disk's reason reaches the caller whichever thread wrote the bytes:
+// the caller's own, or the pipeline's coder. The modern calls stop at the
+// first failed write (13).
+TEST_F(BalanceTest, AFullDiskGivesItsReasonWhicheverThreadWrote) {
+    BmpSpec s;
+    s.width = 1200;
+    s.height = 900;
+    s.pixels.resize(size_t{1200} * 900);
+    uint32_t x = 5;
+    for (auto& p : s.pixels) p = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16); // a GIF of many pages
+    const std::string in = ScratchPath("reason.bmp");
+    WriteFileBytes(in, BuildBmp(s));
+    for (const uint64_t pipelineFrom : {UINT64_MAX, uint64_t{1}}) {
+        SCOPED_TRACE(pipelineFrom == 1 ? "pipeline" : "one thread");
+        SetPipelineMinimumPixels(pipelineFrom);
+        FileConversion c;
+        c.inputPath = in.c_str();
+        c.outputPath = "/dev/full";
+        EXPECT_EQ(ConvertFiles(c), QTX_ERR_OUTPUT_WRITE);
+        EXPECT_EQ(c.error, ENOSPC);
+        QtxOptions o{};
+        o.size = sizeof o;
+        EXPECT_EQ(QtxConvertFileEx(in.c_str(), "/dev/full", &o), QTX_ERR_OUTPUT_WRITE);
+        EXPECT_EQ(o.reason, ENOSPC);
+    }
+    SetPipelineMinimumPixels(0);
 }
 
 // --- an input descriptor ----------------------------------------------------

@@ -102,7 +102,7 @@ TEST_F(PipelineTest, FullDeviceGivesTheSameCode) {
     WriteFileBytes(in, NoiseBitmap(8, 1200, 900));
     for (Threads threads : {Threads::One, Threads::Pipeline}) {
         Use(threads);
-        EXPECT_EQ(QTXSAVEGIF(in.c_str(), "/dev/full", nullptr), QTX_ERR_OUTPUT_WRITE);
+        EXPECT_EQ(QTXSAVEGIF(in.c_str(), "/dev/full", nullptr), QTX_ERR_OUTPUT_CLOSE);
         ExpectBalanced();
     }
 }

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <random>
 
 #include "stream_fixture.h"
@@ -36,6 +37,28 @@ TEST_F(FullDisk, AnEvictionThatCannotWriteBackEndsTheWriteShort) {
     EXPECT_EQ(s->position, 2 * P);
     EXPECT_EQ(s->length, 2 * P);
     EXPECT_EQ(StreamClose(s), -1);
+}
+
+// The exports' output: pages whose write-back fails stay with their bytes,
+// past the resident budget, so every write goes through and can be read
+// back; close fails, with the system's reason.
+TEST_F(FullDisk, KeptUnwrittenPagesHoldTheirBytesUntilClose) {
+    size_t blocks = PlatformLiveBlocks();
+    Stream* s = StreamOpen(&streams, "/dev/full", "wb+");
+    ASSERT_NE(s, nullptr);
+    StreamKeepUnwrittenPages(s);
+    constexpr int32_t kPages = 3 * kResidentPageBudget;
+    auto bytes = Pattern(kPages * P);
+    EXPECT_EQ(StreamWrite(bytes.data(), 1, kPages * P, s), kPages * P);
+    EXPECT_EQ(StreamLastError(s), ENOSPC);
+    std::vector<uint8_t> back(kPages * P);
+    ASSERT_EQ(StreamSeek(s, 0, 0), 0);
+    EXPECT_EQ(StreamRead(back.data(), 1, kPages * P, s), kPages * P);
+    EXPECT_TRUE(back == bytes);
+    int error = 0;
+    EXPECT_EQ(StreamClose(s, &error), -1);
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(PlatformLiveBlocks(), blocks);
 }
 
 using RoundTrip = StreamTest;
