@@ -5,7 +5,7 @@
 #include "alt_encoder.h"
 #include "bench_encoder.h"
 #include "filter/filter.h"
-#include "bench_images.h"
+#include "bench_io.h"
 #include "bench_threads.h"
 
 #include <benchmark/benchmark.h>

@@ -12,7 +12,7 @@
 //                                     current folder), giflib
 #include "alt_encoder.h"
 #include "bench_encoder.h"
-#include "bench_images.h"
+#include "bench_io.h"
 #include "filter/filter.h"
 
 #if __has_include(<valgrind/callgrind.h>)

@@ -8,7 +8,7 @@
 # Last, bench/jobs.sh: the command's -j against -j 1 on a batch of 32 images.
 #
 # usage: bench/compare.sh [IMAGE...]     (default: every benchmark image)
-# needs: a default build (make build), hyperfine, /usr/bin/python3 with PIL,
+# needs: the benchmark helpers (make bench-build), hyperfine, /usr/bin/python3 with PIL,
 #        ImageMagick's convert (optional), GNU time (/usr/bin/time, optional)
 set -euo pipefail
 
@@ -20,7 +20,7 @@ runs=${RUNS:-5}
 
 for tool in "$bin/qtxogif_benchtool" "$bin/qtxogif_giflib_bmp2gif"; do
     if [ ! -x "$tool" ]; then
-        echo "compare.sh: $tool is missing; run 'make build' first (needs libbenchmark-dev and libgif-dev)" >&2
+        echo "compare.sh: $tool is missing; run 'make bench-build' first" >&2
         exit 1
     fi
 done

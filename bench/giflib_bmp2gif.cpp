@@ -1,7 +1,7 @@
 // giflib as a BMP to GIF converter, for the process-level comparison and the
 // peak-memory figure: like ours it holds one stored row at a time, reads the
 // rows bottom-up through the file and hands each to EGifPutLine.
-#include "bench_images.h"
+#include "bench_io.h"
 
 #include <gif_lib.h>
 

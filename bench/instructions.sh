@@ -26,7 +26,7 @@ images=("$@")
 [ ${#images[@]} -gt 0 ] || images=(photo8 flat8 noise8 photo4 bits1)
 
 if [ ! -x "$tool" ]; then
-    echo "instructions.sh: $tool is missing; run 'make build' first" >&2
+    echo "instructions.sh: $tool is missing; run 'make bench-build' first" >&2
     exit 1
 fi
 if ! command -v valgrind >/dev/null; then

@@ -14,7 +14,7 @@ bin=$root/build/bin
 runs=${RUNS:-3}
 for tool in "$bin/qtxogif" "$bin/qtxogif_benchtool"; do
     if [ ! -x "$tool" ]; then
-        echo "jobs.sh: $tool is missing; run 'make build' first (needs libbenchmark-dev)" >&2
+        echo "jobs.sh: $tool is missing; run 'make bench-build' first" >&2
         exit 1
     fi
 done

@@ -1,5 +1,7 @@
-// Test images for the benchmarks, made deterministically, and the little
-// BMP and giflib plumbing that the benchmark programs share.
+// The benchmark images, made deterministically, shared by the benchmarks
+// (bench/) and the tests that convert the same images (the LZW differential
+// test). Needs nothing but the standard library; the benchmarks' file and
+// giflib plumbing is in bench/bench_io.h.
 #pragma once
 
 #include <cstddef>
@@ -47,30 +49,3 @@ int BenchColorBits(const BenchImage& image);
 // A complete BMP file (Windows 3 information header, uncompressed rows,
 // bottom row first, rows padded to four bytes).
 std::vector<uint8_t> MakeBmpFile(const BenchImage& image);
-bool BenchWriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
-bool BenchReadFile(const std::string& path, std::vector<uint8_t>& bytes);
-
-// A BMP as written by MakeBmpFile (or any uncompressed 1/4/8-bit bitmap with
-// an information header), seen through its headers. ParseBmp needs the
-// headers and palette in `head` (`available` bytes) and the file's length.
-struct BmpView {
-    int width = 0;
-    int height = 0; // rows, bottom row first in the file
-    int bitCount = 0;
-    size_t stride = 0;
-    size_t pixelOffset = 0;
-    std::vector<BenchRgb> palette;
-};
-bool ParseBmp(const uint8_t* head, size_t available, size_t length, BmpView& view);
-
-// Unpacks one stored row into one index per pixel.
-void UnpackBmpRow(const BmpView& view, const uint8_t* in, uint8_t* out);
-
-// Encodes `pixels` (one index per pixel, top row first) with giflib through
-// its public API. Returns the byte count written (0 on failure); when `out`
-// is given the bytes are kept there.
-size_t GiflibEncode(const BenchImage& image, std::vector<uint8_t>* out);
-
-// Decodes a GIF with giflib; true when it is one image with exactly these
-// pixels.
-bool GiflibDecodesTo(const std::vector<uint8_t>& gif, const BenchImage& image);
