@@ -19,10 +19,11 @@ for p in "$@"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then
-  echo "$label: missing packages: ${missing[*]} (run as root to install them)" >&2
+  echo "$label: missing packages: ${missing[*]} (run as root to install them: apt-get install ${missing[*]})" >&2
   exit "$required"
 fi
-echo "$label: installing ${missing[*]}"
+echo "$label: about to install ${missing[*]} (apt-get, from Debian's archive)"
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1 ||
-  { apt-get update -qq && apt-get install -y -qq "${missing[@]}"; }
+  { apt-get update -qq && apt-get install -y -qq "${missing[@]}"; } || exit 1
+echo "$label: installed ${missing[*]}"
