@@ -4,7 +4,9 @@
 // folder of the final target (symbolic links are followed to it; a dangling
 // link creates its target) and renamed over the target only once the GIF is
 // complete, so a failed or cancelled conversion leaves an existing file as
-// it was and no new file at all. Anything that is not a regular file (a
+// it was and no new file at all. The folder is held open and every name in
+// it is used relative to it (openat, renameat), so a working directory of
+// any depth works. Anything that is not a regular file (a
 // device, a FIFO, a pipe, a socket or a terminal) cannot be replaced and is
 // written directly, in order. So is a name of one of the process's own
 // descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N), whatever it is open
@@ -29,9 +31,9 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Gets a descriptor for the GIF that `path` names. `input`, when not
-    // null, is the input file's status: a target that is that same regular
-    // file (same device and inode, whatever the path) is refused with
-    // kOutputIsInput before anything is opened for writing. An existing file
+    // null, is the input's status: a target that is that same file, pipe or
+    // FIFO (SameObject) is refused with kOutputIsInput before anything is
+    // opened for writing. An existing file
     // that the process may not write is refused (EACCES), as an open for
     // writing would be. Otherwise 0 or the errno value of what failed.
     int Open(const char* path, const struct stat* input);
@@ -41,9 +43,11 @@ public:
     bool Direct() const { return direct_; }
 
     // Puts the complete GIF in place: a replaced file keeps its permission
-    // bits (and its owner where the process may set it), a new one gets 0666
-    // less the umask. 0, or the errno value of the close or the rename that
-    // failed, in which case nothing new is left.
+    // bits, its ACL and its other extended attributes, its owner where the
+    // process may set it and its group where the process may set that; a
+    // new one was created 0666 less the umask in force (or as the folder's
+    // default ACL says). 0, or the errno value of what failed (the close, the
+    // copy of the ACL, the rename), in which case nothing new is left.
     int Commit();
     // Removes the temporary file; a direct output is only closed.
     void Abandon();
@@ -57,11 +61,23 @@ private:
     mode_t mode_ = 0;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
-    std::string target_;
-    std::string temp_; // empty once renamed or removed
+    int folder_ = -1;   // the target's folder, while a temporary file is in it
+    std::string path_;  // the target as followed to its last link, for messages and attributes
+    std::string name_;  // the target's name in its folder
+    std::string temp_;  // the temporary file's name in the folder; empty once renamed or removed
     OutputFile* previous_ = nullptr;
     OutputFile* next_ = nullptr;
 };
+
+// Whether an output with status `output` is the input with status `input`:
+// the same device and inode, for a regular file, a FIFO, a pipe or a block
+// device. Sockets and character devices (terminals) carry a stream each way,
+// so one may be both.
+bool SameObject(const struct stat& input, const struct stat& output);
+
+// Whether `path` names the input (status `input`), by a name of one of the
+// process's descriptors or by its own name; looked at without opening it.
+bool NamesInput(const char* path, const struct stat& input);
 
 // The descriptor of this process that `path` names through the system's
 // descriptor links (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a link to

@@ -21,12 +21,15 @@ void NoteFailure(int error) { lastError = error ? error : EIO; }
 // later ones, as the callers expect.
 constexpr uint32_t kPieceBytes = 0x40000000;
 
-// A descriptor becomes a handle only if it fits in 16 bits and does not carry
-// the bit that marks memory streams.
+bool FitsHandle(int fd) { return fd >= kFirstOwnDescriptor && fd <= INT16_MAX && (fd & kMemoryStreamHandle) == 0; }
+
+// A descriptor the library opened becomes a handle once it is moved where
+// handles may be (DosMoveDescriptor).
 int16_t HandleFromDescriptor(int fd) {
-    if (fd < 0) return -1;
-    if (fd > INT16_MAX || (fd & kMemoryStreamHandle) != 0) {
-        close(fd);
+    if (fd < 0) return -1; // the open noted why
+    fd = DosMoveDescriptor(fd);
+    if (fd < 0) {
+        NoteFailure(errno);
         return -1;
     }
     return static_cast<int16_t>(fd);
@@ -70,6 +73,27 @@ uint32_t WritePiece(int fd, const uint8_t* buffer, uint32_t count) {
 }
 
 } // namespace
+
+int DosMoveDescriptor(int fd) {
+    if (fd < 0 || FitsHandle(fd)) return fd;
+    int from = kFirstOwnDescriptor;
+    while (from <= INT16_MAX) {
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, from);
+        if (copy < 0 || FitsHandle(copy)) {
+            const int e = errno;
+            close(fd);
+            errno = e;
+            return copy;
+        }
+        close(copy);
+        if (copy > INT16_MAX) break;
+        // Past the run of numbers that carry the memory-stream bit.
+        from = (copy | (2 * kMemoryStreamHandle - 1)) + 1;
+    }
+    close(fd);
+    errno = EMFILE;
+    return -1;
+}
 
 int16_t DosOpen(const char* name, uint8_t access, bool truncate) {
     if (!name) return -1;
@@ -146,6 +170,8 @@ uint16_t DosWriteHuge(int16_t handle, const void* buffer, uint32_t count) {
 }
 
 int DosLastError() { return lastError; }
+
+void DosNoteFailure(int error) { NoteFailure(error); }
 
 void DosClearLastError() { lastError = 0; }
 

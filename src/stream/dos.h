@@ -12,6 +12,19 @@ namespace qtx {
 // The handle bit that marks a memory stream; no file handle carries it.
 inline constexpr int16_t kMemoryStreamHandle = 4096;
 
+// The lowest descriptor the library takes for itself: 0 to 2 are standard
+// input, output and error, which a process may have closed, and a file the
+// library opens must not take their place (nor write into what a later
+// open of one of them expects).
+inline constexpr int kFirstOwnDescriptor = 3;
+
+// A descriptor the library opened, moved (if need be) to a number a handle
+// may have: from kFirstOwnDescriptor on, up to INT16_MAX, without the
+// memory-stream bit. The original is closed. The descriptor, or -1 with
+// errno set (and nothing left open) when no such number is free. Callers'
+// descriptors are never moved: they are taken or refused as they are.
+int DosMoveDescriptor(int fd);
+
 // access: low two bits 0 read, 1 write, 2 read and write (3 is refused); the
 // other bits are ignored. truncate cuts an existing file to zero length.
 int16_t DosOpen(const char* name, uint8_t access, bool truncate = false); // -1 on failure
@@ -37,5 +50,8 @@ void* HugeMemCopy(void* destination, const void* source, uint32_t count); // des
 // their own transfers (StreamLastError), which any thread can read.
 int DosLastError();
 void DosClearLastError();
+// Notes a failure that is not a system call's: ENOMEM where an operation of
+// the streams fails for want of a block or a record.
+void DosNoteFailure(int error);
 
 } // namespace qtx
