@@ -55,7 +55,8 @@ private:
     uint8_t window_[kWindowBytes];
 };
 
-enum class RowEnd { Line, Delta, Bitmap, Failed };
+// Bitmap: its end-of-bitmap code; DataEnd: the data ran out first.
+enum class RowEnd { Line, Delta, Bitmap, DataEnd, Failed };
 
 struct Walked {
     RowEnd end;
@@ -82,7 +83,7 @@ struct Pixels {
     }
 };
 
-Walked ended(int byte) { return Walked{byte == kInputFailed ? RowEnd::Failed : RowEnd::Bitmap, 0, 0}; }
+Walked ended(int byte) { return Walked{byte == kInputFailed ? RowEnd::Failed : RowEnd::DataEnd, 0, 0}; }
 
 // Walks one row's codes from `column` on, until the row ends: end of line,
 // a delta to a later row, end of bitmap, or the end of the data.
@@ -164,6 +165,11 @@ int indexRows(const RleImage& image, const RleInput& input, RleRowStart* index) 
         switch (w.end) {
         case RowEnd::Failed: return -1;
         case RowEnd::Bitmap: break;
+        case RowEnd::DataEnd:
+            // Data that stop short of the last row, without the code that
+            // says the rest is 0, were cut: what is missing is not known.
+            if (row + 1 < image.rows) return kRleDataEndsEarly;
+            break;
         case RowEnd::Line:
             next = row + 1;
             column = 0;

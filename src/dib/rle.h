@@ -8,7 +8,9 @@
 // Runs, absolute runs and deltas that pass the end of a row are cut at it,
 // and a delta that passes the last row ends the bitmap: nothing is ever
 // written outside the row. Pixels the data never set are index 0, and so is
-// everything after data that end early.
+// everything after the end-of-bitmap code. Data that end, without that code,
+// before the last stored row was reached are cut short: the indexing says
+// so (kRleDataEndsEarly); within the last row the rest of it is 0.
 //
 // The unit knows nothing of streams: the compressed bytes come through a
 // read function, so the decoder can be driven over memory as well.
@@ -44,8 +46,10 @@ struct RleRowStart {
 };
 inline constexpr uint32_t kRleNoData = 0xFFFFFFFF;
 
-// Fills index[0 .. rows - 1], stored row order. Returns 0, or -1 when the
-// input fails.
+inline constexpr int kRleDataEndsEarly = -2;
+
+// Fills index[0 .. rows - 1], stored row order. Returns 0, -1 when the
+// input fails, or kRleDataEndsEarly.
 int RleIndexRows(const RleImage& image, const RleInput& input, RleRowStart* index);
 
 // Decodes one stored row from its index entry into `row`, which holds

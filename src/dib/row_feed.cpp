@@ -62,7 +62,8 @@ int16_t RowFeedBegin(RowFeed& feed, Stream* input, const BitmapLayout& layout, u
                           layout.rows};
     feed.data = RleInput{readCompressed, &feed, static_cast<uint32_t>(layout.inputLength) - layout.pixelOffset};
     if (int16_t r = takeIndex(feed)) return r;
-    if (RleIndexRows(feed.image, feed.data, feed.index) != 0) return QTX_ERR_INPUT_READ;
+    if (const int r = RleIndexRows(feed.image, feed.data, feed.index))
+        return r == kRleDataEndsEarly ? QTX_ERR_INPUT_SEEK : QTX_ERR_INPUT_READ;
     return decodeImageRow(feed, 0) ? 0 : QTX_ERR_INPUT_READ;
 }
 

@@ -30,7 +30,8 @@ struct RowFeed {
 };
 
 // Loads the top row into `row` (layout.stride bytes). Returns 0, 7 (the pixel
-// data lie outside the input), 8 (a row cannot be read) or 64 (no memory for
+// data lie outside the input, or compressed data end before the last row
+// without an end of bitmap), 8 (a row cannot be read) or 64 (no memory for
 // the row index). The input and the row buffer must stay as given until
 // RowFeedEnd.
 int16_t RowFeedBegin(RowFeed& feed, Stream* input, const BitmapLayout& layout, uint8_t* row);

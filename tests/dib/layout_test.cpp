@@ -184,8 +184,9 @@ const LayoutCase kCases[] = {
      kRle8Image},
     {"Rle8TopDown", With(Plain(40, 6, -4, 8), [](Layout& l) { l.compression = 1, l.data = kRle8Data; }), 350,
      {1, 1, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 7, 0, 0, 0, 0, 0, 0}},
-    {"Rle8NoData", With(Plain(40, 3, 2, 8), [](Layout& l) { l.compression = 1, l.data.emplace(); }), 300,
-     {0, 0, 0, 0, 0, 0}},
+    // No data at all, without an end of bitmap: cut short.
+    {"Rle8NoData", With(Plain(40, 3, 2, 8), [](Layout& l) { l.compression = 1, l.data.emplace(); }), 300, {},
+     QTX_ERR_INPUT_SEEK},
 
     // Palette quirks.
     {"GapBeforeThePixels", With(Plain(40, 9, 3, 8), [](Layout& l) { l.gap = 10; }), 300},

@@ -53,7 +53,7 @@ const RleCase kCases[] = {
     {"DeltaToALaterRowKeepsTheColumn", k8, 5, 4, {2, 1, 0, 2, 1, 2, 2, 6, 0, 1}, {"11000", "00000", "00066", "00000"}},
     {"DeltaFromTheLastColumnOfARow", k8, 3, 2, {3, 1, 0, 2, 0, 1, 1, 2, 0, 1}, {"111", "000"}},
     {"EndOfBitmapLeavesTheRestZero", k4, 4, 3, {4, 0xAB, 0, 1, 4, 0xCD}, {"ABAB", "0000", "0000"}},
-    {"DataThatEndEarlyLeaveTheRestZero", k8, 4, 3, {4, 7, 0, 0, 2, 8}, {"7777", "8800", "0000"}},
+    {"DataThatEndInTheLastRowLeaveItsRestZero", k8, 4, 3, {4, 7, 0, 0, 1, 1, 0, 0, 2, 8}, {"7777", "1000", "8800"}},
     {"NoEndOfLineBetweenRows", k8, 3, 2, {3, 1, 3, 2, 0, 0, 3, 3}, {"111", "333"}},
     // Codes that pass the row or the bitmap are cut at its edge.
     {"RunPastTheRowIsCut", k8, 4, 2, {255, 5, 0, 0, 2, 6, 0, 1}, {"5555", "6600"}},
@@ -66,7 +66,16 @@ const RleCase kCases[] = {
     {"DeltaOfBothFarLimits", k8, 2, 2, {0, 2, 255, 255, 2, 1}, {"00", "00"}},
     {"DeltaCutByTheEndOfTheData", k8, 3, 1, {1, 2, 0, 2, 1}, {"200"}},
     {"RowsAfterEndOfLineOnTheLastRow", k8, 2, 1, {2, 3, 0, 0, 2, 4, 0, 0, 2, 5}, {"33"}},
-    {"NoData", k4, 3, 2, {}, {"000", "000"}},
+    {"NoDataForOneRow", k4, 3, 1, {}, {"000"}},
+};
+
+// Data that end before the last stored row without an end of bitmap were
+// cut: the indexing says so rather than make the missing rows 0.
+const RleCase kCutShort[] = {
+    {"DataThatEndEarly", k8, 4, 3, {4, 7, 0, 0, 2, 8}, {}},
+    {"NoData", k4, 3, 2, {}, {}},
+    {"CutInsideADelta", k8, 3, 3, {1, 2, 0, 2, 1}, {}},
+    {"CutInsideAnAbsoluteRun", k8, 5, 2, {0, 6, 1, 2, 3}, {}},
 };
 
 std::vector<std::string> DecodeAll(const RleCase& c, Memory& memory, int& failed) {
@@ -111,6 +120,19 @@ TEST_P(RleTest, AFailingInputIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RleTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class RleCutShortTest : public ::testing::TestWithParam<RleCase> {};
+
+TEST_P(RleCutShortTest, IsReportedAtIndexing) {
+    const RleCase& c = GetParam();
+    Memory memory{c.data};
+    int failed = 0;
+    DecodeAll(c, memory, failed);
+    EXPECT_EQ(failed, kRleDataEndsEarly);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RleCutShortTest, ::testing::ValuesIn(kCutShort),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A row the data never reach, or only reach part way through a delta, is
