@@ -2,6 +2,7 @@
 // record per call, its progress function called directly with values 0 to
 // 1000 (no registration), and memory image designators for conversions in
 // memory.
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -58,8 +59,8 @@ struct Call {
 };
 
 // One conversion on a record of its own: nothing of it depends on, or is
-// left for, any other call. Nothing in the conversion throws; the catch keeps
-// any exception from crossing the C boundary all the same.
+// left for, any other call. The conversion lets no exception out; the catch
+// keeps any from crossing the C boundary all the same.
 int16_t convertAlone(Call& call, const void* input, const void* output) {
     try {
         Conversion c{};
@@ -68,9 +69,10 @@ int16_t convertAlone(Call& call, const void* input, const void* output) {
         c.options = call.options;
         const int16_t code = RunConversion(c, input, output, BitmapReader::Full);
         call.info = c.info;
-        call.reason = ConversionReason(c, code);
+        call.reason = c.error;
         return code;
     } catch (...) {
+        call.reason = ENOMEM;
         return QTX_ERR_NO_MEMORY;
     }
 }
@@ -129,7 +131,8 @@ int16_t convertFile(Call& call, const char* inputPath, const char* outputPath) {
         call.reason = conversion.error;
         return code;
     } catch (...) {
-        return QTX_ERR_NO_MEMORY; // a path copy that could not be had
+        call.reason = ENOMEM;
+        return QTX_ERR_NO_MEMORY; // ConvertFiles lets none out; kept all the same
     }
 }
 
@@ -146,7 +149,10 @@ int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void*
     input.bytes[QTX_DESIGNATOR_DISCARD] = 1;
     if (bitmapLength) {
         const uint16_t block = QtxBlockAlloc(static_cast<uint32_t>(bitmapLength));
-        if (!block) return QTX_ERR_NO_MEMORY;
+        if (!block) {
+            call.reason = ENOMEM;
+            return QTX_ERR_NO_MEMORY;
+        }
         std::memcpy(QtxBlockAddress(block), bitmap, bitmapLength);
         input.hold(block, static_cast<uint32_t>(bitmapLength));
     }
@@ -155,8 +161,12 @@ int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void*
     // what one Windows block could hold) nor the largest block limits it, so
     // it may reach the stream positions' limit. The caller gets it in one
     // malloc'd buffer.
+    DosClearLastError();
     const int16_t handle = DosCreateAnonymous();
-    if (handle < 0) return QTX_ERR_OUTPUT_OPEN;
+    if (handle < 0) {
+        call.reason = DosLastError();
+        return QTX_ERR_OUTPUT_OPEN;
+    }
     struct CloseHandle {
         int16_t handle;
         ~CloseHandle() { DosClose(handle); }
@@ -173,12 +183,14 @@ int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void*
         c.options.encodeOnOneThread = true;
         result = RunConversionToHandle(c, input.bytes, handle, false, BitmapReader::Full);
         call.info = c.info;
-        call.reason = ConversionReason(c, result);
+        call.reason = c.error;
     } catch (...) {
+        call.reason = ENOMEM;
         return QTX_ERR_NO_MEMORY;
     }
     if (result != QTX_OK) return result;
     result = takeGif(handle, gif, gifLength);
+    if (result == QTX_ERR_NO_MEMORY) call.reason = ENOMEM;
     if (result == QTX_OK) call.info.gifLength = *gifLength;
     return result;
 }

@@ -1,6 +1,7 @@
 // The conversion and the legacy exports: open the two streams, read the
 // bitmap's headers, load the top row, encode, and clean up on every path.
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -9,6 +10,7 @@
 
 #include "dib/dib.h"
 #include "dib/layout.h"
+#include "dib/pixel_limit.h"
 #include "dib/row_feed.h"
 #include "dib/row_source.h"
 #include "filter/filter.h"
@@ -16,6 +18,7 @@
 #include "gif/gif.h"
 #include "platform/platform.h"
 #include "qtxogif.h"
+#include "stream/dos.h"
 
 namespace qtx {
 
@@ -42,6 +45,21 @@ Conversion legacyConversion{};
 std::mutex legacyLock;
 thread_local bool legacyOnThisThread = false;
 
+// A progress function of a C++ host may throw. The exception goes no
+// further than the call: it would leave the conversion half done (and, in
+// the encoder's pipeline, its threads waiting), so it counts as a cancel
+// with this value.
+constexpr int16_t kProgressThrew = -1;
+
+int16_t callProgress(const Conversion& c, uint16_t value, bool* threw) {
+    try {
+        return c.progress(value, c.progressContext);
+    } catch (...) {
+        *threw = true;
+        return kProgressThrew;
+    }
+}
+
 // start + d * rowsDone / height, in the widths the host has always seen:
 // a 16-bit span, a 32-bit product, division by all 32 bits of biHeight.
 uint16_t progressValue(uint16_t start, uint16_t end, uint16_t rowsDone, int32_t height) {
@@ -67,12 +85,15 @@ int16_t reportRowEnd(void* context, uint16_t rowsDone) {
                                              HostBlockWord(c.hostBlock, QTX_HOST_PROGRESS_END), rowsDone, height);
         if (value == c.lastProgress) return 0;
         c.lastProgress = value;
-        CallCodeAddress(callback, value, &answer);
+        bool threw = false;
+        CallCodeAddress(callback, value, &answer, &threw);
+        if (threw) answer = kProgressThrew;
     } else {
         const uint16_t value = progressValue(0, kModernProgressEnd, rowsDone, height);
         if (value == c.lastProgress) return 0;
         c.lastProgress = value;
-        answer = c.progress(value, c.progressContext);
+        bool threw = false;
+        answer = callProgress(c, value, &threw);
     }
     c.pendingStatus = answer;
     return answer;
@@ -203,10 +224,14 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow = Dib
     d.fetchRow = pipelined ? DibRowFetch{fetchRowLocked, &c} : fetchRow;
     RowSourceBegin(d);
     // The rows go to the encoder unpacked, a span of pixels at a time.
-    auto* pixels = static_cast<uint8_t*>(HeapAllocZeroed(RowSpanBytes(image.width)));
-    if (!pixels) return QTX_ERR_NO_MEMORY;
-    const int16_t result = GifEncodeImageThrough(c.encoder, image, RowSpans(d, pixels), OutputSink{c.outputStream, pipelined ? &c.streamLock : nullptr});
-    HeapFree(pixels);
+    struct Span {
+        uint8_t* pixels;
+        ~Span() { HeapFree(pixels); }
+    } span{static_cast<uint8_t*>(HeapAllocZeroed(RowSpanBytes(image.width)))};
+    if (!span.pixels) return QTX_ERR_NO_MEMORY;
+    const int16_t result = GifEncodeImageThrough(c.encoder, image, RowSpans(d, span.pixels),
+                                                 OutputSink{c.outputStream, pipelined ? &c.streamLock : nullptr,
+                                                            &c.writeError});
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
     if (result == kProgressCancel) return c.pendingStatus;
     return result;
@@ -240,6 +265,16 @@ void publishLayout(Dib& d, const BitmapLayout& layout) {
     d.fileHeader.bfSize = static_cast<uint32_t>(layout.pixelEnd);
 }
 
+// A compressed bitmap that declares far more pixels than its data can fill
+// is refused before a row is indexed (dib/pixel_limit.h).
+int16_t checkPixelLimit(Conversion& c, const BitmapLayout& layout) {
+    uint64_t declared = 0;
+    if (!ExceedsPixelLimit(layout, c.options.maxPixels, &declared)) return 0;
+    c.info.refusal = Refusal::TooManyPixels;
+    c.info.refusalValue = declared;
+    return QTX_ERR_BAD_LAYOUT;
+}
+
 // The conversion of the modern entries. Plain rows stored bottom row first
 // go exactly the exports' way (the same reads, allocations and codes); the
 // other layouts load their rows through the row feed.
@@ -247,6 +282,7 @@ int16_t convertFull(Conversion& c) {
     Dib& d = c.dib;
     BitmapLayout layout;
     if (int16_t r = ReadBitmapLayout(d.input, layout)) return r;
+    if (int16_t r = checkPixelLimit(c, layout)) return r;
     publishLayout(d, layout);
     if (int16_t r = allocateRowBuffer(d)) return r;
     const bool filterRows = layout.coding == PixelCoding::Plain && !layout.topDown;
@@ -262,26 +298,72 @@ int16_t convertFull(Conversion& c) {
     return result;
 }
 
-void reportEnd(const Conversion& c) {
+// The report of the end. Its answer is not looked at, but a function that
+// throws cancels here too: 0, or kProgressThrew.
+int16_t reportEnd(const Conversion& c) {
+    bool threw = false;
     if (c.hostBlock) {
         CallCodeAddress(HostProgressCallback(c.hostBlock), HostBlockWord(c.hostBlock, QTX_HOST_PROGRESS_END),
-                        nullptr);
+                        nullptr, &threw);
     } else if (c.progress) {
-        c.progress(kModernProgressEnd, c.progressContext);
+        callProgress(c, kModernProgressEnd, &threw);
     }
+    return threw ? kProgressThrew : 0;
+}
+
+// Codes that say a stream could not be opened, read or written: on the
+// modern path, when the reason is that a block or a record could not be
+// had, the conversion says so (64) instead.
+bool streamFailure(int16_t code) {
+    return code == QTX_ERR_INPUT_SEEK || code == QTX_ERR_INPUT_READ || code == QTX_ERR_INPUT_OPEN ||
+           code == QTX_ERR_OUTPUT_WRITE || code == QTX_ERR_OUTPUT_OPEN || code == QTX_ERR_OUTPUT_CLOSE;
+}
+
+// The modern entries' result and reason. The exports keep the filter's
+// codes whatever the reason.
+int16_t tellReason(Conversion& c, BitmapReader reader, int16_t result, bool cancelled) {
+    c.error = 0;
+    if (reader != BitmapReader::Full || result == QTX_OK || cancelled) return result;
+    c.error = c.writeError ? c.writeError : DosLastError();
+    if (c.error == ENOMEM && streamFailure(result)) return QTX_ERR_NO_MEMORY;
+    if (result == QTX_ERR_NO_MEMORY) c.error = ENOMEM;
+    return result;
 }
 
 // Everything after the streams are open: convert, release, close, report.
+// Whatever happens inside, everything is released: an exception (a
+// container of the encoder that cannot grow) ends the conversion with 64.
 int16_t finishConversion(Conversion& c, BitmapReader reader) {
     const UnderWay underWay;
-    int16_t result = reader == BitmapReader::Filter ? convert(c) : convertFull(c);
+    int16_t result;
+    try {
+        result = reader == BitmapReader::Filter ? convert(c) : convertFull(c);
+    } catch (...) {
+        result = QTX_ERR_NO_MEMORY;
+    }
+    bool cancelled = c.pendingStatus != 0 && result == c.pendingStatus;
     RowFeedEnd(c.feed);
     freeRowBuffer(c.dib);
     // A failure to close counts only after a good encoding.
     const int16_t closeStatus = closeStreams(c);
     if (result == 0 && closeStatus != 0) result = QTX_ERR_OUTPUT_CLOSE;
-    if (result == 0) reportEnd(c);
-    return result;
+    if (result == 0 && reportEnd(c) != 0) {
+        result = kProgressThrew;
+        cancelled = true;
+    }
+    return tellReason(c, reader, result, cancelled);
+}
+
+int16_t openFailed(Conversion& c, BitmapReader reader, int16_t result) {
+    return tellReason(c, reader, result, false);
+}
+
+void startConversion(Conversion& c) {
+    c.dib.rowBuffer = nullptr;
+    c.pendingStatus = 0;
+    c.writeError = 0;
+    c.error = 0;
+    DosClearLastError();
 }
 
 } // namespace
@@ -289,27 +371,28 @@ int16_t finishConversion(Conversion& c, BitmapReader reader) {
 void SetPipelineMinimumPixels(uint64_t pixels) { pipelinePixels = pixels; }
 
 int16_t RunConversion(Conversion& c, const void* input, const void* output, BitmapReader reader) {
-    c.dib.rowBuffer = nullptr;
-    if (int16_t result = openStreams(c, input, output)) return result;
+    startConversion(c);
+    if (int16_t result = openStreams(c, input, output)) return openFailed(c, reader, result);
     return finishConversion(c, reader);
 }
 
 int16_t RunOpenedConversion(Conversion& c, BitmapReader reader) {
-    c.dib.rowBuffer = nullptr;
+    startConversion(c);
     return finishConversion(c, reader);
 }
 
 int16_t RunConversionToHandle(Conversion& c, const void* input, int16_t output, bool sequential,
                               BitmapReader reader) {
-    c.dib.rowBuffer = nullptr;
-    if (int16_t result = openStreamsToHandle(c, input, output, sequential)) return result;
+    startConversion(c);
+    if (int16_t result = openStreamsToHandle(c, input, output, sequential)) return openFailed(c, reader, result);
     return finishConversion(c, reader);
 }
 
 int16_t RunConversionBetweenHandles(Conversion& c, int16_t input, int32_t inputBase, int16_t output,
                                     bool sequential, BitmapReader reader) {
-    c.dib.rowBuffer = nullptr;
-    if (int16_t result = openStreamsBetweenHandles(c, input, inputBase, output, sequential)) return result;
+    startConversion(c);
+    if (int16_t result = openStreamsBetweenHandles(c, input, inputBase, output, sequential))
+        return openFailed(c, reader, result);
     return finishConversion(c, reader);
 }
 

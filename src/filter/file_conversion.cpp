@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dib/stream_extent.h"
 #include "filter/filter.h"
 #include "filter/output_file.h"
 #include "qtxogif.h"
@@ -18,6 +19,7 @@ namespace {
 constexpr uint32_t kFirstCapacity = 1u << 20;
 constexpr uint32_t kMaxCapacity = 1u << 30; // the largest block the platform gives
 constexpr uint32_t kFileHeaderBytes = 14;
+constexpr uint32_t kHeadBytes = static_cast<uint32_t>(kStreamHeadBytes);
 
 void PutLong(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -64,14 +66,18 @@ uint32_t FirstCapacity(const uint8_t* head, uint32_t got) {
     return size + 1; // + 1: the end is seen without a regrowth
 }
 
-// Reads the descriptor to its end into one block that the input stream then
-// takes over, so the bytes are read once and held once. Its size comes from
-// the file's size or else the bitmap's own header; only an input longer
-// than that grows it (by doubling). 0, or an errno value.
+// Reads the descriptor into one block that the input stream then takes
+// over, so the bytes are read once and held once. A stream of unknown length
+// is read only as far as a bitmap can reach (dib/stream_extent.h): not past
+// its first bytes when they are no bitmap's, and not past the end its
+// headers declare. The block's size comes from the file's size or else the
+// bitmap's own header; only an input longer than that grows it (by
+// doubling). 0, or an errno value.
 int ReadToEnd(int fd, MemoryInput& input) {
-    uint8_t head[kFileHeaderBytes];
+    uint8_t head[kHeadBytes];
     uint32_t capacity = kFirstCapacity;
     uint32_t headLength = 0;
+    uint64_t extent = UINT64_MAX;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const off_t at = lseek(fd, 0, SEEK_CUR);
@@ -79,22 +85,27 @@ int ReadToEnd(int fd, MemoryInput& input) {
         if (rest > static_cast<off_t>(kMaxCapacity)) return EFBIG;
         if (rest >= 0) capacity = static_cast<uint32_t>(rest) + 1;
     } else {
-        const ssize_t n = ReadFully(fd, head, kFileHeaderBytes);
+        const ssize_t n = ReadFully(fd, head, kHeadBytes);
         if (n < 0) return errno;
         headLength = static_cast<uint32_t>(n);
         capacity = FirstCapacity(head, headLength);
+        // Not a bitmap: its first bytes are enough for the reader to say so.
+        extent = headLength < kHeadBytes ? headLength : BitmapStreamExtent(head, headLength);
+        if (extent == 0) extent = headLength;
+        if (extent < capacity) capacity = static_cast<uint32_t>(extent > headLength ? extent : headLength + 1);
     }
     uint16_t block = QtxBlockAlloc(capacity);
     if (!block) return ENOMEM;
     std::memcpy(QtxBlockAddress(block), head, headLength);
     uint32_t length = headLength;
-    for (bool atEnd = headLength > 0 && headLength < kFileHeaderBytes; !atEnd;) {
+    for (bool atEnd = (headLength > 0 && headLength < kHeadBytes) || length >= extent; !atEnd;) {
         if (length == capacity) {
             if (capacity == kMaxCapacity) {
                 QtxBlockFree(block);
                 return EFBIG;
             }
-            const uint32_t grown = capacity > kMaxCapacity / 2 ? kMaxCapacity : capacity * 2;
+            uint32_t grown = capacity > kMaxCapacity / 2 ? kMaxCapacity : capacity * 2;
+            if (extent < grown) grown = static_cast<uint32_t>(extent);
             const uint16_t bigger = QtxBlockAlloc(grown);
             if (!bigger) {
                 QtxBlockFree(block);
@@ -105,15 +116,18 @@ int ReadToEnd(int fd, MemoryInput& input) {
             block = bigger;
             capacity = grown;
         }
-        const ssize_t n = read(fd, static_cast<uint8_t*>(QtxBlockAddress(block)) + length, capacity - length);
+        uint32_t want = capacity - length;
+        if (extent - length < want) want = static_cast<uint32_t>(extent - length);
+        const ssize_t n = read(fd, static_cast<uint8_t*>(QtxBlockAddress(block)) + length, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int e = errno;
             QtxBlockFree(block);
             return e;
         }
-        if (n == 0) atEnd = true;
         length += static_cast<uint32_t>(n);
+        // The rest of the stream, if any, is not the bitmap's: it stays unread.
+        if (n == 0 || length >= extent) atEnd = true;
     }
     PutLong(input.bytes + QTX_DESIGNATOR_LENGTH, length);
     if (length == 0) {
@@ -176,20 +190,17 @@ int TakeDescriptor(int fd, MemoryInput& memory, InPlaceInput& inPlace) {
     return ReadToEnd(fd, memory);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 int16_t Fail(FileConversion& c, int16_t code, int error) {
     c.error = error;
     return code;
 }
 
-} // namespace
+int16_t SameFileRefused(FileConversion& c) {
+    c.sameFile = true;
+    return QTX_ERR_OUTPUT_OPEN;
+}
 
-int16_t ConvertFiles(FileConversion& c) {
-    c.error = 0;
-    c.sameFile = false;
+int16_t Convert(FileConversion& c) {
 
     // The input first: its failure comes first.
     MemoryInput memory;
@@ -202,6 +213,10 @@ int16_t ConvertFiles(FileConversion& c) {
         if (S_ISREG(inputStatus.st_mode)) {
             input = c.inputPath;
         } else {
+            // An output that is this FIFO or pipe would get the GIF mixed
+            // into the input, or wait for a reader that never comes: refused
+            // before the input is opened (which waits for a writer).
+            if (c.outputPath && NamesInput(c.outputPath, inputStatus)) return SameFileRefused(c);
             // Read once: a FIFO or a pipe has no second reading. A name of
             // one of the process's descriptors is read through it (a socket
             // cannot be opened by name).
@@ -219,6 +234,8 @@ int16_t ConvertFiles(FileConversion& c) {
         }
     } else {
         if (fstat(c.inputDescriptor, &inputStatus) != 0) return Fail(c, QTX_ERR_INPUT_OPEN, errno);
+        if (!S_ISREG(inputStatus.st_mode) && c.outputPath && NamesInput(c.outputPath, inputStatus))
+            return SameFileRefused(c);
         if (const int e = TakeDescriptor(c.inputDescriptor, memory, inPlace))
             return Fail(c, e == ENOMEM ? QTX_ERR_NO_MEMORY : QTX_ERR_INPUT_OPEN, e);
     }
@@ -228,10 +245,7 @@ int16_t ConvertFiles(FileConversion& c) {
     bool direct;
     if (c.outputPath) {
         const int e = file.Open(c.outputPath, &inputStatus);
-        if (e == kOutputIsInput) {
-            c.sameFile = true;
-            return QTX_ERR_OUTPUT_OPEN;
-        }
+        if (e == kOutputIsInput) return SameFileRefused(c);
         if (e) return Fail(c, QTX_ERR_OUTPUT_OPEN, e);
         direct = file.Direct();
         handle = static_cast<int16_t>(file.Descriptor());
@@ -239,10 +253,7 @@ int16_t ConvertFiles(FileConversion& c) {
     } else {
         struct stat st;
         if (fstat(c.outputDescriptor, &st) != 0) return Fail(c, QTX_ERR_OUTPUT_OPEN, errno);
-        if (SameFile(inputStatus, st)) {
-            c.sameFile = true;
-            return QTX_ERR_OUTPUT_OPEN;
-        }
+        if (SameObject(inputStatus, st)) return SameFileRefused(c);
         if (c.outputDescriptor > INT16_MAX) return Fail(c, QTX_ERR_OUTPUT_OPEN, EMFILE);
         direct = true;
         handle = static_cast<int16_t>(c.outputDescriptor);
@@ -259,7 +270,7 @@ int16_t ConvertFiles(FileConversion& c) {
             : RunConversionToHandle(conversion, input, handle, direct, BitmapReader::Full);
     c.info = conversion.info;
     if (code != QTX_OK) {
-        c.error = ConversionReason(conversion, code);
+        c.error = conversion.error;
         file.Abandon();
         return code;
     }
@@ -267,6 +278,20 @@ int16_t ConvertFiles(FileConversion& c) {
         if (const int e = file.Commit()) return Fail(c, QTX_ERR_OUTPUT_CLOSE, e);
     }
     return QTX_OK;
+}
+
+} // namespace
+
+int16_t ConvertFiles(FileConversion& c) {
+    c.error = 0;
+    c.sameFile = false;
+    try {
+        return Convert(c);
+    } catch (...) {
+        // A name that could not be copied: everything taken so far was
+        // released on the way out (the temporary file removed).
+        return Fail(c, QTX_ERR_NO_MEMORY, ENOMEM);
+    }
 }
 
 } // namespace qtx

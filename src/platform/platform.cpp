@@ -360,7 +360,7 @@ bool IsCodeAddress(uint32_t address) {
 
 // The host's function runs without the lock, so that it may call back into
 // the library (allocate a block, register a function, start a conversion).
-bool CallCodeAddress(uint32_t address, uint16_t value, int16_t* result) {
+bool CallCodeAddress(uint32_t address, uint16_t value, int16_t* result, bool* threw) {
     PlatformState& s = state();
     CodeEntry entry;
     {
@@ -369,7 +369,13 @@ bool CallCodeAddress(uint32_t address, uint16_t value, int16_t* result) {
         if (!e) return false;
         entry = *e;
     }
-    int16_t r = entry.fn(value, entry.context);
+    int16_t r;
+    try {
+        r = entry.fn(value, entry.context);
+    } catch (...) {
+        r = -1;
+        if (threw) *threw = true;
+    }
     if (result) *result = r;
     return true;
 }

@@ -75,7 +75,10 @@ using HostProgressFn = int16_t (*)(uint16_t value, void* context);
 uint32_t IssueCodeAddress(HostProgressFn fn, void* context); // 0 when none is left
 void ReleaseCodeAddress(uint32_t address);
 bool IsCodeAddress(uint32_t address);
-bool CallCodeAddress(uint32_t address, uint16_t value, int16_t* result);
+// A host function that throws (a C++ host) is stopped there: *threw (when
+// given) is set and *result gets -1, so the exception never passes through
+// the conversion that called it.
+bool CallCodeAddress(uint32_t address, uint16_t value, int16_t* result, bool* threw = nullptr);
 
 // Fault injection and accounting, for tests.
 void PlatformFailNthAllocation(uint64_t n);        // 1 fails the next allocation; 0 turns off

@@ -1,6 +1,7 @@
 // Memory streams: all bytes in one global block, taken from the host's
 // MemoryImageDesignator at open (or created by the first write) and handed
 // back through it at close.
+#include <cerrno>
 #include <cstring>
 
 #include "stream/dos.h"
@@ -52,7 +53,10 @@ bool ReachesBudget(const Stream* stream, int64_t size) {
 bool CreateBlock(Stream* stream) {
     if (ReachesBudget(stream, static_cast<uint32_t>(stream->pageSize))) return false;
     uint8_t* block = StreamAllocBlock(GHND, static_cast<uint32_t>(stream->pageSize));
-    if (!block) return false;
+    if (!block) {
+        DosNoteFailure(ENOMEM);
+        return false;
+    }
     stream->pages->data = block;
     stream->blockSize = BlockSizeOf(block);
     return true;
@@ -84,7 +88,10 @@ bool MakeRoom(Stream* stream, int64_t need) {
     uint8_t* grown = nullptr;
     if (request > newCapacity) grown = GrowMemoryBlock(stream->pages->data, static_cast<int32_t>(request));
     if (!grown) grown = GrowMemoryBlock(stream->pages->data, static_cast<int32_t>(newCapacity));
-    if (!grown) return false;
+    if (!grown) {
+        DosNoteFailure(ENOMEM);
+        return false;
+    }
     stream->pages->data = grown;
     stream->pageSize = static_cast<int32_t>(newCapacity);
     stream->blockSize = BlockSizeOf(grown);
@@ -118,7 +125,10 @@ bool MemoryStreamOpen(Stream* stream, const void* designator, uint32_t flags) {
         if (size > blockSize) return false;
     }
     auto* page = static_cast<StreamPage*>(HeapAllocZeroed(sizeof(StreamPage)));
-    if (!page) return false;
+    if (!page) {
+        DosNoteFailure(ENOMEM);
+        return false;
+    }
 
     stream->designator = const_cast<void*>(designator);
     stream->handle = kMemoryStreamHandle;

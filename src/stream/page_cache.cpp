@@ -29,7 +29,10 @@ bool AddPageRecords(Stream* stream, int32_t index) {
         if (capacity > kMaxStreamPages) capacity = kMaxStreamPages;
         auto* pages = static_cast<StreamPage*>(
             HeapResize(stream->pages, static_cast<size_t>(capacity) * sizeof(StreamPage)));
-        if (!pages) return false;
+        if (!pages) {
+            DosNoteFailure(ENOMEM);
+            return false;
+        }
         stream->pages = pages;
         stream->pageCapacity = static_cast<int32_t>(capacity);
     }
@@ -130,11 +133,16 @@ StreamPage* StreamGetPage(Stream* stream) {
 
     StreamPage* page = &stream->pages[index];
     if (page->data) return page;
+    bool refused = false;
     if (MayAskForBlock(stream)) {
         page->data = StreamAllocBlock(GHND, static_cast<uint32_t>(stream->pageSize));
         if (page->data) stream->resident[stream->residentCount++] = index;
+        refused = !page->data;
     }
-    if (!page->data && !TakeVictimBlock(stream, page)) return nullptr;
+    if (!page->data && !TakeVictimBlock(stream, page)) {
+        if (refused) DosNoteFailure(ENOMEM);
+        return nullptr;
+    }
 
     if (page->offset < stream->length) {
         int32_t rest = stream->length - page->offset;

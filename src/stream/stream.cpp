@@ -1,6 +1,7 @@
 // Stream records, mode strings, open and close.
 #include "stream/stream.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "stream/dos.h"
@@ -19,6 +20,11 @@ constexpr uint32_t kHandleStreamFlags = SF_READWRITE | SF_BORROWED;
 bool Contains(const char* text, char c) { return std::strchr(text, c) != nullptr; }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+Stream* NoMemory() {
+    DosNoteFailure(ENOMEM);
+    return nullptr;
+}
 
 Stream* Refuse(Stream* stream) {
     HeapFree(stream);
@@ -53,7 +59,10 @@ int16_t OpenForCache(const char* name, uint8_t access, bool truncate) {
 // Opens (or creates) the named file; false when neither works.
 bool OpenFileStream(Stream* stream, const char* name, uint32_t flags) {
     char* copy = CopyName(name);
-    if (!copy) return false;
+    if (!copy) {
+        DosNoteFailure(ENOMEM);
+        return false;
+    }
     stream->designator = copy;
     stream->textMode = (flags & SF_TEXT) ? 1 : 0;
     // 'w' modes start from an empty file, so no bytes of an older, longer
@@ -147,7 +156,7 @@ Stream* StreamOpen(StreamContext* context, const void* name, const char* mode) {
         flags = static_cast<uint32_t>(parsed);
     }
     auto* stream = static_cast<Stream*>(HeapAllocZeroed(sizeof(Stream)));
-    if (!stream) return nullptr;
+    if (!stream) return NoMemory();
     stream->context = context;
 
     if (flags & SF_MEMORY) {
@@ -167,7 +176,7 @@ Stream* StreamOpenHandleForReading(StreamContext* context, int16_t handle, int32
     if (!context) return nullptr;
     context->memoryBudget = (GetWinFlags() & WF_ENHANCED) ? kEnhancedModeBudget : kStandardModeBudget;
     auto* stream = static_cast<Stream*>(HeapAllocZeroed(sizeof(Stream)));
-    if (!stream) return nullptr;
+    if (!stream) return NoMemory();
     stream->context = context;
     const HandleStreamSpec spec{handle, baseOffset};
     if (!OpenHandleStream(stream, &spec)) return Refuse(stream);
@@ -180,7 +189,7 @@ Stream* StreamOpenSequential(StreamContext* context, int16_t handle) {
     context->memoryBudget = (GetWinFlags() & WF_ENHANCED) ? kEnhancedModeBudget : kStandardModeBudget;
     if (handle <= 0 || (handle & kMemoryStreamHandle)) return nullptr;
     auto* stream = static_cast<Stream*>(HeapAllocZeroed(sizeof(Stream)));
-    if (!stream) return nullptr;
+    if (!stream) return NoMemory();
     stream->context = context;
     stream->handle = handle;
     stream->pageSize = kStreamPageSize;

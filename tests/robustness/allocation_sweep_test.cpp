@@ -191,6 +191,12 @@ std::vector<int16_t> ExpectedCodes(const SweepCase& c, const std::vector<uint8_t
     EXPECT_FALSE(!inputPages.empty() && !growth.empty()) << "case mixes input pages and output growth";
     codes.insert(codes.end(), inputPages.begin(), inputPages.end());
     codes.insert(codes.end(), growth.begin(), growth.end());
+    // The modern path says what failed: a stream that could not be opened,
+    // read or written for want of memory gives 64 there, not 10, 14, 8 or
+    // 13 (the exports keep the filter's codes).
+    if (c.via == Via::ConvertMemory)
+        for (int16_t& code : codes)
+            if (code != 0) code = QTX_ERR_NO_MEMORY;
     return codes;
 }
 
