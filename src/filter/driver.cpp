@@ -230,8 +230,7 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow = Dib
     } span{static_cast<uint8_t*>(HeapAllocZeroed(RowSpanBytes(image.width)))};
     if (!span.pixels) return QTX_ERR_NO_MEMORY;
     const int16_t result = GifEncodeImageThrough(c.encoder, image, RowSpans(d, span.pixels),
-                                                 OutputSink{c.outputStream, pipelined ? &c.streamLock : nullptr,
-                                                            &c.writeError});
+                                                 OutputSink{c.outputStream, pipelined ? &c.streamLock : nullptr});
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
     if (result == kProgressCancel) return c.pendingStatus;
     return result;
@@ -324,7 +323,11 @@ bool streamFailure(int16_t code) {
 int16_t tellReason(Conversion& c, BitmapReader reader, int16_t result, bool cancelled) {
     c.error = 0;
     if (reader != BitmapReader::Full || result == QTX_OK || cancelled) return result;
-    c.error = c.writeError ? c.writeError : DosLastError();
+    // The reason the stream behind the failure kept (a stream that failed
+    // for want of a block keeps ENOMEM).
+    c.error = ConversionReason(c, result);
+    if (!c.error && (result == QTX_ERR_INPUT_SEEK || result == QTX_ERR_INPUT_READ)) c.error = c.inputError;
+    if (!c.error && result == QTX_ERR_OUTPUT_OPEN) c.error = c.outputError;
     if (c.error == ENOMEM && streamFailure(result)) return QTX_ERR_NO_MEMORY;
     if (result == QTX_ERR_NO_MEMORY) c.error = ENOMEM;
     return result;
@@ -361,9 +364,7 @@ int16_t openFailed(Conversion& c, BitmapReader reader, int16_t result) {
 void startConversion(Conversion& c) {
     c.dib.rowBuffer = nullptr;
     c.pendingStatus = 0;
-    c.writeError = 0;
     c.error = 0;
-    DosClearLastError();
 }
 
 } // namespace

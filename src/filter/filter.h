@@ -16,7 +16,6 @@
 // at a time; what it carries over is lastProgress and the stream clock.
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <mutex>
 
@@ -26,7 +25,6 @@
 #include "filter/save_gif.h"
 #include "gif/gif.h"
 #include "qtxogif.h"
-#include "stream/dos.h"
 #include "stream/stream.h"
 
 namespace qtx {
@@ -69,9 +67,6 @@ struct Conversion {
     // row source's fetch goes through it to rowFetch.
     std::mutex streamLock;
     DibRowFetch rowFetch;
-    // The errno value behind the first failed write of the GIF, from
-    // whichever thread wrote it (the encoder's own, in its pipeline).
-    int writeError;
     // After a failure of a modern conversion (the full reader): the errno
     // value behind it, 0 when the system gave none. An allocation that
     // failed gives ENOMEM, and a stream that failed for want of memory
@@ -144,20 +139,14 @@ int16_t closeStreams(Conversion& c);
 struct OutputSink {
     Stream* stream;
     std::mutex* lock;
-    int* error = nullptr; // gets the reason of the first write that fails
     int16_t operator()(int16_t value) const {
         const uint8_t byte = static_cast<uint8_t>(value);
         return Write(&byte, 1);
     }
     int16_t Write(const uint8_t* bytes, int count) const {
-        if (!lock) return Put(bytes, count);
+        if (!lock) return StreamPutBytes(stream, bytes, count) == count ? 0 : QTX_ERR_OUTPUT_WRITE;
         std::lock_guard<std::mutex> hold(*lock);
-        return Put(bytes, count);
-    }
-    int16_t Put(const uint8_t* bytes, int count) const {
-        if (StreamPutBytes(stream, bytes, count) == count) return 0;
-        if (error && *error == 0) *error = DosLastError();
-        return QTX_ERR_OUTPUT_WRITE;
+        return StreamPutBytes(stream, bytes, count) == count ? 0 : QTX_ERR_OUTPUT_WRITE;
     }
 };
 

@@ -18,6 +18,13 @@ namespace {
 // start to end copies its records a few times rather than once per page.
 constexpr int32_t kFirstPageRecords = 16;
 
+// Keeps the reason the system gave this thread for the transfer that just
+// failed with the stream, unless it has an earlier one.
+void NoteFailure(Stream* stream) {
+    const int error = DosLastError();
+    if (!stream->error) stream->error = error ? error : EIO;
+}
+
 // Appends records up to and including index; false when the array cannot be
 // enlarged, in which case the records already there are untouched.
 bool AddPageRecords(Stream* stream, int32_t index) {
@@ -31,6 +38,7 @@ bool AddPageRecords(Stream* stream, int32_t index) {
             HeapResize(stream->pages, static_cast<size_t>(capacity) * sizeof(StreamPage)));
         if (!pages) {
             DosNoteFailure(ENOMEM);
+            NoteFailure(stream);
             return false;
         }
         stream->pages = pages;
@@ -61,12 +69,6 @@ bool HoldUnwritten(Stream* stream, StreamPage* victim, StreamPage* page) {
     return true;
 }
 
-// Keeps the reason the system gave this thread for the transfer that just
-// failed with the stream, unless it has an earlier one.
-void NoteFailure(Stream* stream) {
-    const int error = DosLastError();
-    if (!stream->error) stream->error = error ? error : EIO;
-}
 
 // Takes the block of the least recently used page that has one, after writing
 // back its changes; false when there is none or the write-back failed. The
@@ -140,7 +142,10 @@ StreamPage* StreamGetPage(Stream* stream) {
         refused = !page->data;
     }
     if (!page->data && !TakeVictimBlock(stream, page)) {
-        if (refused) DosNoteFailure(ENOMEM);
+        if (refused) {
+            DosNoteFailure(ENOMEM);
+            NoteFailure(stream);
+        }
         return nullptr;
     }
 
