@@ -89,22 +89,22 @@ RowSpans::RowSpans(Dib& dib, uint8_t* buffer)
     : dib_(&dib), out_(buffer), width_(static_cast<uint16_t>(dib.infoHeader.biWidth)),
       bits_(dib.infoHeader.biBitCount) {}
 
-void RowSpans::UnpackHeldRow() {
-    const uint8_t* row = dib_->rowBuffer;
-    uint8_t* to = out_ + 1;
-    switch (bits_) {
+void UnpackRowIndices(const uint8_t* row, unsigned bits, unsigned width, uint8_t* to) {
+    switch (bits) {
     case 1:
-        for (unsigned i = 0; i < (width_ + 7) / 8; ++i) std::memcpy(to + 8 * i, &kUnpack.one[row[i]], 8);
+        for (unsigned i = 0; i < (width + 7) / 8; ++i) std::memcpy(to + 8 * i, &kUnpack.one[row[i]], 8);
         break;
     case 2:
-        for (unsigned i = 0; i < (width_ + 3) / 4; ++i) std::memcpy(to + 4 * i, &kUnpack.two[row[i]], 4);
+        for (unsigned i = 0; i < (width + 3) / 4; ++i) std::memcpy(to + 4 * i, &kUnpack.two[row[i]], 4);
         break;
     case 4:
-        for (unsigned i = 0; i < (width_ + 1) / 2; ++i) std::memcpy(to + 2 * i, &kUnpack.four[row[i]], 2);
+        for (unsigned i = 0; i < (width + 1) / 2; ++i) std::memcpy(to + 2 * i, &kUnpack.four[row[i]], 2);
         break;
-    default: std::memcpy(to, row, width_); break;
+    default: std::memcpy(to, row, width); break;
     }
 }
+
+void RowSpans::UnpackHeldRow() { UnpackRowIndices(dib_->rowBuffer, bits_, width_, out_ + 1); }
 
 int16_t RowSpans::Next(const uint8_t** pixels, size_t* count) {
     Dib& d = *dib_;

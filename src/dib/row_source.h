@@ -182,6 +182,10 @@ private:
     bool begun_ = false;
 };
 
+// A stored row of 1, 2, 4 or 8 bits as one index a byte: width of them,
+// and up to 7 more bytes after them (a whole byte is unpacked at a time).
+void UnpackRowIndices(const uint8_t* row, unsigned bits, unsigned width, uint8_t* to);
+
 // Room for a row unpacked a whole byte at a time (up to 7 pixels beyond the
 // width) after the carried pixel in front.
 inline size_t RowSpanBytes(unsigned width) { return width + 1 + 8; }

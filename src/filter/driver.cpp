@@ -9,9 +9,7 @@
 #include <sched.h>
 
 #include "dib/dib.h"
-#include "dib/layout.h"
-#include "dib/pixel_limit.h"
-#include "dib/row_feed.h"
+#include "dib/bitmap_rows.h"
 #include "dib/row_source.h"
 #include "filter/filter.h"
 #include "filter/host_block.h"
@@ -49,9 +47,10 @@ thread_local bool legacyOnThisThread = false;
 // further than the call: it would leave the conversion half done (and, in
 // the encoder's pipeline, its threads waiting), so it counts as a cancel
 // with this value.
-constexpr int16_t kProgressThrew = -1;
 
-int16_t callProgress(const Conversion& c, uint16_t value, bool* threw) {
+} // namespace
+
+int16_t CallProgress(const Conversion& c, uint16_t value, bool* threw) {
     try {
         return c.progress(value, c.progressContext);
     } catch (...) {
@@ -59,6 +58,8 @@ int16_t callProgress(const Conversion& c, uint16_t value, bool* threw) {
         return kProgressThrew;
     }
 }
+
+namespace {
 
 // start + d * rowsDone / height, in the widths the host has always seen:
 // a 16-bit span, a 32-bit product, division by all 32 bits of biHeight.
@@ -93,7 +94,7 @@ int16_t reportRowEnd(void* context, uint16_t rowsDone) {
         if (value == c.lastProgress) return 0;
         c.lastProgress = value;
         bool threw = false;
-        answer = callProgress(c, value, &threw);
+        answer = CallProgress(c, value, &threw);
     }
     c.pendingStatus = answer;
     return answer;
@@ -188,13 +189,17 @@ int usableProcessors() {
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-bool mayUsePipeline(const Conversion& c, uint64_t pixels) {
+} // namespace
+
+bool MayUsePipeline(const Conversion& c, uint64_t pixels) {
     if (c.options.encodeOnOneThread || conversionsUnderWay.load() != 1) return false;
     // A threshold a test has set applies whatever the processors, so that the
     // pipeline is tested on small machines too.
     if (const uint64_t from = pipelinePixels.load()) return pixels >= from;
     return pixels >= kDefaultPipelinePixels && usableProcessors() >= kPipelineThreads;
 }
+
+namespace {
 
 // The row source's fetch while the encoder writes from its own threads: the
 // conversion's fetch under the stream lock.
@@ -208,7 +213,7 @@ bool fetchRowLocked(void* context, uint16_t rowsDone) {
 // `fetchRow`: how the row source gets each next row (null: the exports' walk
 // backwards over plain stored rows). The encoder's bytes go to the output
 // stream a sub-block at a time.
-int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow = DibRowFetch{nullptr, nullptr}) {
+int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow) {
     Dib& d = c.dib;
     for (size_t i = 0; i < kDibPaletteSlots; ++i) {
         c.colors[i] = GifColor{d.palette[i].rgbRed, d.palette[i].rgbGreen, d.palette[i].rgbBlue};
@@ -218,7 +223,7 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow = Dib
                          c.colors, colorBits, bitCount, 0};
     c.pendingStatus = 0;
     d.progress = (c.hostBlock || c.progress) ? DibProgress{reportRowEnd, &c} : DibProgress{nullptr, nullptr};
-    const bool pipelined = mayUsePipeline(c, uint64_t{image.width} * image.height);
+    const bool pipelined = MayUsePipeline(c, uint64_t{image.width} * image.height);
     c.encoder.pipelined = pipelined;
     c.rowFetch = fetchRow;
     d.fetchRow = pipelined ? DibRowFetch{fetchRowLocked, &c} : fetchRow;
@@ -244,57 +249,7 @@ int16_t convert(Conversion& c) {
     if (int16_t r = loadTopRow(d)) return r;
     const int16_t colorBits = chooseColorBits(d);
     if (colorBits < 0) return QTX_ERR_UNSUPPORTED;
-    return encodeImage(c, colorBits);
-}
-
-// The full reader's layout, handed on where the encoder and the row source
-// take the image from, as the exports' reader leaves it.
-void publishLayout(Dib& d, const BitmapLayout& layout) {
-    d.infoHeader = BITMAPINFOHEADER{};
-    d.infoHeader.biSize = 40;
-    d.infoHeader.biWidth = layout.width;
-    d.infoHeader.biHeight = static_cast<int32_t>(layout.heightField);
-    d.infoHeader.biPlanes = 1;
-    d.infoHeader.biBitCount = layout.bits;
-    d.infoHeader.biClrUsed = layout.paletteCount;
-    std::memcpy(d.palette, layout.palette, sizeof d.palette);
-    d.paletteCount = layout.paletteCount;
-    d.stride = layout.stride;
-    d.fileHeader.bfOffBits = layout.pixelOffset;
-    d.fileHeader.bfSize = static_cast<uint32_t>(layout.pixelEnd);
-}
-
-// A compressed bitmap that declares far more pixels than its data can fill
-// is refused before a row is indexed (dib/pixel_limit.h).
-int16_t checkPixelLimit(Conversion& c, const BitmapLayout& layout) {
-    uint64_t declared = 0;
-    if (!ExceedsPixelLimit(layout, c.options.maxPixels, &declared)) return 0;
-    c.info.refusal = Refusal::TooManyPixels;
-    c.info.refusalValue = declared;
-    return QTX_ERR_BAD_LAYOUT;
-}
-
-// The conversion of the modern entries. Plain rows stored bottom row first
-// go exactly the exports' way (the same reads, allocations and codes); the
-// other layouts load their rows through the row feed.
-int16_t convertFull(Conversion& c) {
-    Dib& d = c.dib;
-    BitmapLayout layout;
-    if (int16_t r = ReadBitmapLayout(d.input, layout)) return r;
-    if (int16_t r = checkPixelLimit(c, layout)) return r;
-    publishLayout(d, layout);
-    if (int16_t r = allocateRowBuffer(d)) return r;
-    const bool filterRows = layout.coding == PixelCoding::Plain && !layout.topDown;
-    if (int16_t r = filterRows ? loadTopRow(d) : RowFeedBegin(c.feed, d.input, layout, d.rowBuffer)) return r;
-    const int16_t colorBits = layout.bits == 2 ? 2 : chooseColorBits(d);
-    const int16_t result =
-        encodeImage(c, colorBits, filterRows ? DibRowFetch{nullptr, nullptr} : DibRowFetch{RowFeedFetch, &c.feed});
-    // How large a GIF grows is known only as it is written (the most an
-    // image can take is many times what images do take), so a GIF too large
-    // for a stream is told by the byte that would pass the last position:
-    // the image is too large for the converter, not the output too small.
-    if (result == QTX_ERR_OUTPUT_WRITE && StreamAtPositionLimit(c.outputStream)) return QTX_ERR_BAD_LAYOUT;
-    return result;
+    return encodeImage(c, colorBits, DibRowFetch{nullptr, nullptr});
 }
 
 // The report of the end. Its answer is not looked at, but a function that
@@ -305,7 +260,7 @@ int16_t reportEnd(const Conversion& c) {
         CallCodeAddress(HostProgressCallback(c.hostBlock), HostBlockWord(c.hostBlock, QTX_HOST_PROGRESS_END),
                         nullptr, &threw);
     } else if (c.progress) {
-        callProgress(c, kModernProgressEnd, &threw);
+        CallProgress(c, kModernProgressEnd, &threw);
     }
     return threw ? kProgressThrew : 0;
 }
@@ -340,12 +295,12 @@ int16_t finishConversion(Conversion& c, BitmapReader reader) {
     const UnderWay underWay;
     int16_t result;
     try {
-        result = reader == BitmapReader::Filter ? convert(c) : convertFull(c);
+        result = reader == BitmapReader::Filter ? convert(c) : ConvertModern(c);
     } catch (...) {
         result = QTX_ERR_NO_MEMORY;
     }
     bool cancelled = c.pendingStatus != 0 && result == c.pendingStatus;
-    RowFeedEnd(c.feed);
+    BitmapRowsEnd(c.rows);
     freeRowBuffer(c.dib);
     // A failure to close counts only after a good encoding.
     const int16_t closeStatus = closeStreams(c);

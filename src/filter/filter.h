@@ -19,8 +19,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "dib/bitmap_rows.h"
 #include "dib/dib.h"
-#include "dib/row_feed.h"
+#include "dib/layout.h"
 #include "filter/options.h"
 #include "filter/save_gif.h"
 #include "gif/gif.h"
@@ -43,8 +44,9 @@ struct Conversion {
     int16_t pendingStatus;  // the answer of the progress function that stopped the rows
     StreamContext streams;  // shared by the two streams
     Stream* outputStream;   // the input stream is dib.input
-    Dib dib;
-    RowFeed feed;           // the full reader's rows, when they are not the exports' own
+    Dib dib;                // the exports' bitmap; on the modern path only its input stream
+    BitmapLayout layout;    // the modern path's bitmap, and its rows
+    BitmapRows rows;
     GifEncoderState encoder;
     GifColor colors[kDibPaletteSlots]; // the Global Color Table, from dib.palette
     // The modern calls' options (the exports keep the defaults). Unless
@@ -81,6 +83,26 @@ struct Conversion {
 // able to run on at least four processors. Tests set it to reach either
 // encoder on any image, on any machine; 0 restores the default.
 void SetPipelineMinimumPixels(uint64_t pixels);
+
+// A progress function of a C++ host may throw. The exception goes no
+// further than the call: it would leave the conversion half done (and, in
+// the encoder's pipeline, its threads waiting), so it counts as a cancel
+// with this value.
+inline constexpr int16_t kProgressThrew = -1;
+
+// c.progress(value, c.progressContext); *threw set, and kProgressThrew
+// returned, when it threw.
+int16_t CallProgress(const Conversion& c, uint16_t value, bool* threw);
+
+// Whether an image of this many pixels is encoded on the encoder's threads
+// (see above) in this conversion.
+bool MayUsePipeline(const Conversion& c, uint64_t pixels);
+
+// The modern path, on streams that are open (c.dib.input, c.outputStream):
+// the layout reader, its rows (true colour through the quantiser) and the
+// encoder; fills c.info. Progress goes to c.progress. The rows are released
+// by BitmapRowsEnd(c.rows), the streams by the caller.
+int16_t ConvertModern(Conversion& c);
 
 // Converts input to output (each a file name or a memory image designator)
 // on record c. Returns a code of the closed set, or the value with which a

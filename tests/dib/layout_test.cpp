@@ -204,6 +204,17 @@ const LayoutCase kCases[] = {
          for (auto& p : l.pixels) p %= 3;
      }), 350},
 
+    // Rows of more than 65,532 bytes, which the exports cannot count: the
+    // widest a GIF holds, plain, top-down and run-length encoded.
+    {"Widest8Bit", Plain(40, 65535, 3, 8), 300},
+    {"Widest8BitTopDown", Plain(40, 65535, -2, 8), 300},
+    {"Widest8BitRle", With(Plain(40, 65535, 1, 8), [](Layout& l) {
+         l.compression = 1;
+         l.data.emplace();
+         for (int i = 0; i < 257; ++i) l.data->insert(l.data->end(), {255, 7}); // 257 x 255 = 65,535
+         l.data->insert(l.data->end(), {0, 1});                                 // end of bitmap
+     }), 300, std::vector<uint8_t>(65535, 7)},
+
     // Refused on the modern path too.
     {"Rle8At4Bits", With(Plain(40, 6, 4, 4), [](Layout& l) { l.compression = 1, l.data = kRle8Data; }), 350, {},
      350},
