@@ -14,6 +14,7 @@
 #include "filter/filter.h"
 #include "gif_decode.h"
 #include "host_helpers.h"
+#include "param_names.h"
 #include "qtxogif.h"
 #include "scratch_dir.h"
 #include "stream/stream.h"
@@ -308,7 +309,7 @@ TEST_P(NameLengthTest, InputAndOutputNamesOfThisLength) {
     EXPECT_TRUE(DecodeGif(ReadFileBytes(out)).ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, NameLengthTest, ::testing::Values(79, 80, 81, 200, 1000));
+INSTANTIATE_TEST_SUITE_P(All, NameLengthTest, ::testing::Values(79, 80, 81, 200, 1000), NamedByValue("length"));
 
 TEST(Exports, LoadingAndUnloading) {
     EXPECT_EQ(WEP(0), 1);

@@ -1,5 +1,6 @@
 // The exact bytes of whole streams and of the stream's fixed parts.
 #include "gif_test_support.h"
+#include "param_names.h"
 
 #include <string>
 
@@ -65,7 +66,7 @@ TEST_P(ColorTableSizeTest, PackedByteAndTableSizeFollowColorBits) {
     EXPECT_EQ(decoded.pixels, (Bytes{1, 2, 3}));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSizes, ColorTableSizeTest, ::testing::Range(1, 9));
+INSTANTIATE_TEST_SUITE_P(AllSizes, ColorTableSizeTest, ::testing::Range(1, 9), NamedByValue("colorBits"));
 
 TEST_F(GifStreamTest, ColourTableWritesEntriesAsTheyStand) {
     // Entries beyond the bitmap's own colours are written with what they hold.
@@ -167,7 +168,7 @@ TEST_P(BadBitCountTest, EncoderStopsAfterTheImageDescriptor) {
     EXPECT_EQ(gif.size(), HeaderBytes(8));
 }
 
-INSTANTIATE_TEST_SUITE_P(Refused, BadBitCountTest, ::testing::Values(0, 10, 16, 24, 0xFFFF));
+INSTANTIATE_TEST_SUITE_P(Refused, BadBitCountTest, ::testing::Values(0, 10, 16, 24, 0xFFFF), NamedByValue("bits"));
 
 TEST_F(GifStreamTest, AcceptedBitCountsGiveTheirMinimumCodeSize) {
     for (int bits = 1; bits <= 9; ++bits) {
@@ -192,7 +193,7 @@ TEST_P(BadColorBitsTest, Returns350WithoutSinkCall) {
     EXPECT_EQ(sink.calls, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Refused, BadColorBitsTest, ::testing::Values(0, -1, 9, 16));
+INSTANTIATE_TEST_SUITE_P(Refused, BadColorBitsTest, ::testing::Values(0, -1, 9, 16), NamedByValue("colorBits"));
 
 TEST_F(GifStreamTest, NoTableBlockGives64AndCompressorWritesNothing) {
     SetImage(8, 1, 1);

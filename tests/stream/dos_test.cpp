@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, DosAccess,
                          ::testing::Values(AccessCase{0, true, true, false}, AccessCase{1, true, false, true},
                                            AccessCase{2, true, true, true}, AccessCase{3, false, false, false},
                                            // Bits above the access field (the append bit) change nothing.
-                                           AccessCase{0x09, true, false, true}, AccessCase{0x0A, true, true, true}));
+                                           AccessCase{0x09, true, false, true}, AccessCase{0x0A, true, true, true}),
+                         [](const auto& info) { return "access" + std::to_string(info.param.access); });
 
 TEST_F(DosPrimitives, SeekReportsPositionsAndRefusesWhatItCannot) {
     std::string path = Path("s.bin");
@@ -211,7 +212,8 @@ TEST_P(UnusableDescriptor, IsClosedAndRefused) {
 
 // 4096 and 4097 carry the memory-stream bit; 32768 does not fit in 16 bits.
 INSTANTIATE_TEST_SUITE_P(Descriptors, UnusableDescriptor,
-                         ::testing::Values(DescriptorCase{4096}, DescriptorCase{4097}, DescriptorCase{32768}));
+                         ::testing::Values(DescriptorCase{4096}, DescriptorCase{4097}, DescriptorCase{32768}),
+                         [](const auto& info) { return "descriptor" + std::to_string(info.param.descriptor); });
 
 TEST_F(DosPrimitives, DescriptorsBetweenTheMarkedRangesAreUsed) {
     std::string path = Path("ok.bin");

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "param_names.h"
 #include "stream_fixture.h"
 
 namespace {
@@ -286,7 +287,8 @@ TEST_P(WriteOnlyWithoutData, HandsBackTheBlockItsWritesCreated) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(Bytes()), 6), "GIF87a");
 }
 
-INSTANTIATE_TEST_SUITE_P(DiscardFlag, WriteOnlyWithoutData, ::testing::Values(int16_t{0}, int16_t{1}, int16_t{-1}));
+INSTANTIATE_TEST_SUITE_P(DiscardFlag, WriteOnlyWithoutData, ::testing::Values(int16_t{0}, int16_t{1}, int16_t{-1}),
+                         NamedByValue("discard"));
 
 TEST_F(MemoryStream, AStreamThatWroteNothingHandsBackNoBlock) {
     SetDesignator(0, 0);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "param_names.h"
 #include "stream_fixture.h"
 
 namespace {
@@ -88,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ExistingFile,
                                            ExistingFileCase{"w+t", 0, ExistingFileCase::kCut},
                                            ExistingFileCase{"r+b", 1000, ExistingFileCase::kOverwritten},
                                            ExistingFileCase{"ab", 1000, ExistingFileCase::kAppended},
-                                           ExistingFileCase{"a+b", 1000, ExistingFileCase::kAppended}));
+                                           ExistingFileCase{"a+b", 1000, ExistingFileCase::kAppended}),
+                         [](const auto& info) { return ModeName(info.param.mode); });
 
 TEST_F(StreamOpenClose, LongerFileRewrittenWithWbPlusEndsAtTheWrittenLength) {
     std::string path = Path("gif.gif");

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "param_names.h"
 #include "stream_fixture.h"
 
 namespace {
@@ -119,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ElementAccess,
                          ::testing::Values(AccessCase{"rb", false, 2, -1}, AccessCase{"rbm", true, 0, -1},
                                            AccessCase{"wb", false, -1, 2}, AccessCase{"wbm", true, -1, 2},
                                            AccessCase{"ab", false, -1, 2}, AccessCase{"wb+", false, 2, 2},
-                                           AccessCase{"r+b", false, 2, 2}, AccessCase{"r+bm", true, 2, 2}));
+                                           AccessCase{"r+b", false, 2, 2}, AccessCase{"r+bm", true, 2, 2}),
+                         [](const auto& info) { return ModeName(info.param.mode); });
 
 TEST_F(ElementTransfers, AppendWritesLandAtTheEndWhateverTheSeek) {
     std::string path = Path("log.txt");
