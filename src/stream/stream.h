@@ -224,9 +224,12 @@ inline void StreamWidenDirty(StreamPage* page, int32_t at, int32_t count) {
     page->dirtyLength = (oldEnd > newEnd ? oldEnd : newEnd) - first;
 }
 
-// The GIF writer hands every byte to the output stream one at a time: inside
-// the window the write is a handful of instructions inline in the caller, and
-// everything else goes to the general path.
+// The one-byte write. The GIF writer hands its head and each data sub-block
+// over in one StreamPutBytes, which copies the run inside the window at once
+// and passes the bytes outside it through here; lone bytes (the minimum code
+// size, the trailer) come here directly. Inside the window a write is a
+// handful of instructions inline in the caller; everything else goes to the
+// general path.
 STREAM_ALWAYS_INLINE int32_t StreamPutByte(Stream* stream, uint8_t byte) {
     if (stream) [[likely]] {
         const int32_t at = stream->position;
