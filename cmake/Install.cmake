@@ -32,7 +32,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/API.md
 install(FILES ${PROJECT_SOURCE_DIR}/examples/convert_file.c ${PROJECT_SOURCE_DIR}/examples/memory_host.c
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
-# CMake package: find_package(qtxogif 1.0 CONFIG REQUIRED).
+# CMake package: find_package(qtxogif 1.1 CONFIG REQUIRED).
 install(EXPORT qtxogifTargets NAMESPACE qtxogif:: FILE qtxogifTargets.cmake
         DESTINATION ${QTXOGIF_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qtxogifConfig.cmake.in

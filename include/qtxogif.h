@@ -1,10 +1,14 @@
-/* qtxogif: palettized Windows bitmaps (1, 4, 8 bits per pixel) to GIF87a.
+/* qtxogif: Windows bitmaps to GIF87a: palettized ones of 1, 2, 4 or 8 bits
+ * per pixel, and true colour of 16, 24 or 32 bits (an exact palette where
+ * the colours fit, else quantised).
  *
  * Plain C, usable from C and C++. The three exports keep the calling
  * convention of the original filter: a host passes an input and an output
  * designator (a file name, or a memory image designator) and a parameter
- * block through which progress is reported. QtxConvertFile and
- * QtxConvertMemory wrap them for modern hosts.
+ * block through which progress is reported; they read the filter's layouts
+ * alone (1, 4 or 8 bits). QtxConvertFile, QtxConvertMemory and their Ex
+ * forms are the calls for modern hosts and read every layout; wherever the
+ * exports convert, they write the same bytes.
  *
  * Threads: QtxConvertFile and QtxConvertMemory may run on any number of
  * threads at once, each call on a context of its own; the host services are

@@ -1,7 +1,8 @@
-// Conveniences for modern hosts: the conversion of the exports on a fresh
-// record per call, its progress function called directly with values 0 to
-// 1000 (no registration), and memory image designators for conversions in
-// memory.
+// The calls for modern hosts: QtxConvertFile(Ex) through the file
+// conversion (file_conversion.h), QtxConvertMemory(Ex) from a memory image
+// designator to an anonymous file, each on a fresh record with the full
+// reader, its progress function called directly with values 0 to 1000 (no
+// registration); the options record checked and told back; the messages.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -280,7 +281,7 @@ QTX_API const char* QtxResultMessage(int16_t code) {
     case QTX_ERR_NO_MEMORY: return "Not enough memory";
     case QTX_ERR_BAD_LAYOUT:
         return "The bitmap's layout is inconsistent, or the image is too large for the converter";
-    case QTX_ERR_UNSUPPORTED: return "Not a supported bitmap (a BMP of 1, 4 or 8 bits per pixel is needed)";
+    case QTX_ERR_UNSUPPORTED: return "Not a supported bitmap (BMPs of 1, 2, 4 or 8 bits per pixel or of 16-, 24- or 32-bit true colour convert)";
     case QTX_ERR_NO_PALETTE: return "The bitmap has no palette";
     default: return "The conversion was cancelled by the progress function";
     }
