@@ -8,19 +8,26 @@
 // sequential run.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <exception>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,9 +90,80 @@ const char kUsage[] =
     "others still run), 2 for a usage error (nothing is converted), 128 + N\n"
     "when stopped by signal N (no temporary file is left).\n";
 
+// --- names in messages ------------------------------------------------------
+
+// Whether a shell takes the byte literally in a word; a few only away from
+// the word's start, or in a longer word.
+bool isPlainInName(const std::string& name, size_t i) {
+    const auto ch = static_cast<unsigned char>(name[i]);
+    if (std::isalnum(ch) || ch >= 0x80) return true;
+    if (ch == '#' || ch == '~') return i > 0;
+    if (ch == '{' || ch == '}') return name.size() > 1;
+    return std::strchr("%+,-./:@_]", ch) != nullptr;
+}
+
+std::string controlEscape(unsigned char ch) {
+    switch (ch) {
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\v': return "\\v";
+    default: {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "\\%03o", ch);
+        return octal;
+    }
+    }
+}
+
+// A file name as coreutils shows it in a message (the shell-escape style of
+// ls): as it is when a shell would take it literally, else quoted so that it
+// can be pasted back into a shell and never splits the message's line: a
+// control character becomes $'\n', say, as in 'a'$'\n''b'.
+std::string shownName(const std::string& name) {
+    bool plain = !name.empty(), control = false, apostrophe = false, special = false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto ch = static_cast<unsigned char>(name[i]);
+        plain = plain && isPlainInName(name, i);
+        control = control || ch < 0x20 || ch == 0x7f;
+        apostrophe = apostrophe || ch == '\'';
+        special = special || std::strchr("\"$`\\!", ch);
+    }
+    if (plain) return name;
+    if (apostrophe && !control && !special) return "\"" + name + "\"";
+    enum { kNone, kQuoted, kEscaped } open = kNone;
+    std::string shown = "'";
+    open = kQuoted;
+    for (const char c : name) {
+        const auto ch = static_cast<unsigned char>(c);
+        if (ch < 0x20 || ch == 0x7f) {
+            if (open == kQuoted) shown += "'";
+            if (open != kEscaped) shown += "$'";
+            shown += controlEscape(ch);
+            open = kEscaped;
+            continue;
+        }
+        if (open == kEscaped) shown += "'";
+        if (open != kQuoted) shown += "'";
+        open = kQuoted;
+        shown += ch == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    shown += "'";
+    return shown;
+}
+
 struct Job {
     std::string input, output;
+    std::string shownInput, shownOutput; // as messages show them
 };
+
+Job makeJob(const std::string& input, const std::string& output) {
+    return {input, output, input == "-" ? "(standard input)" : shownName(input),
+            output == "-" ? "(standard output)" : shownName(output)};
+}
 
 struct Options {
     std::string output;
@@ -178,37 +256,108 @@ std::string batchOutput(const std::string& dir, const std::string& input) {
     return (dir.back() == '/' ? dir : dir + "/") + name + ".gif";
 }
 
+// Where an output would write: the file it names when it exists (device
+// and inode, through any links), else the path that a new file gets once
+// dangling links are followed, in its folder's real path.
+struct Destination {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+    bool operator<(const Destination& o) const {
+        if (exists != o.exists) return exists < o.exists;
+        if (exists) return device != o.device ? device < o.device : inode < o.inode;
+        return path < o.path;
+    }
+};
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Destination destinationOf(const std::string& output) {
+    Destination d;
+    struct stat st;
+    if (stat(output.c_str(), &st) == 0) {
+        d.exists = true;
+        d.device = st.st_dev;
+        d.inode = st.st_ino;
+        return d;
+    }
+    std::string at = output;
+    for (int hop = 0; hop < 40 && lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hop) {
+        char link[PATH_MAX];
+        const ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
+        if (n <= 0) break;
+        link[n] = 0;
+        at = link[0] == '/' ? std::string(link) : folderOf(at) + "/" + link;
+    }
+    const size_t slash = at.find_last_of('/');
+    const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);
+    char* real = realpath(folderOf(at).c_str(), nullptr);
+    d.path = real ? std::string(real) + "/" + name : at;
+    std::free(real);
+    return d;
+}
+
+// Two inputs that would write one file, by name or through a link, and an
+// output that is another input: each named, before anything is made (a
+// batch on several threads would give either one's GIF, or read a half
+// written input). True when there are any.
+bool reportCollisions(const std::vector<Job>& jobs) {
+    std::map<Destination, std::vector<size_t>> byDestination;
+    for (size_t i = 0; i < jobs.size(); ++i) byDestination[destinationOf(jobs[i].output)].push_back(i);
+    bool collides = false;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const std::vector<size_t>& same = byDestination[destinationOf(jobs[i].output)];
+        if (same.size() < 2 || same[0] != i) continue;
+        std::string names, outputs;
+        bool oneName = true;
+        for (size_t k = 0; k < same.size(); ++k) {
+            const char* separator = k == 0 ? "" : k + 1 == same.size() ? " and " : ", ";
+            names += separator + jobs[same[k]].shownInput;
+            outputs += separator + jobs[same[k]].shownOutput;
+            oneName = oneName && jobs[same[k]].output == jobs[i].output;
+        }
+        const std::string where = oneName ? jobs[i].shownOutput : "one file, as " + outputs;
+        std::fprintf(stderr, "qtxogif: %s would %s be written to %s\n", names.c_str(),
+                     same.size() == 2 ? "both" : "all", where.c_str());
+        collides = true;
+    }
+    std::map<Destination, size_t> inputs;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        Destination d = destinationOf(jobs[i].input);
+        if (d.exists) inputs.emplace(d, i);
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const auto other = inputs.find(destinationOf(jobs[i].output));
+        if (other == inputs.end() || other->second == i) continue;
+        std::fprintf(stderr, "qtxogif: %s would be written to %s, the input %s\n", jobs[i].shownInput.c_str(),
+                     jobs[i].shownOutput.c_str(), jobs[other->second].shownInput.c_str());
+        collides = true;
+    }
+    return collides;
+}
+
 // The jobs, or an exit status for a usage error.
 int planJobs(const Options& o, std::vector<Job>& jobs) {
     if (!o.outputGiven) {
-        jobs.push_back({o.paths[0], o.paths[1]});
+        jobs.push_back(makeJob(o.paths[0], o.paths[1]));
         return -1;
     }
     const bool folder = o.outputIsFolder || o.output.back() == '/' || isFolder(o.output);
     if (!folder && o.paths.size() == 1) {
-        jobs.push_back({o.paths[0], o.output});
+        jobs.push_back(makeJob(o.paths[0], o.output));
         return -1;
     }
     if (!folder) return usageError("with several inputs, -o must name a folder: " + o.output), kExitUsage;
     for (const std::string& input : o.paths) {
         if (input == "-") return usageError("'-' cannot be used with -o DIR"), kExitUsage;
-        jobs.push_back({input, batchOutput(o.output, input)});
+        jobs.push_back(makeJob(input, batchOutput(o.output, input)));
     }
-    // Two inputs that would write one file: found before anything is made.
-    std::map<std::string, std::vector<size_t>> byOutput;
-    for (size_t i = 0; i < jobs.size(); ++i) byOutput[jobs[i].output].push_back(i);
-    bool collides = false;
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        const std::vector<size_t>& same = byOutput[jobs[i].output];
-        if (same.size() < 2 || same[0] != i) continue;
-        std::string names;
-        for (size_t k = 0; k < same.size(); ++k)
-            names += (k == 0 ? "" : k + 1 == same.size() ? " and " : ", ") + jobs[same[k]].input;
-        std::fprintf(stderr, "qtxogif: %s would %s be written to %s\n", names.c_str(),
-                     same.size() == 2 ? "both" : "all", jobs[i].output.c_str());
-        collides = true;
-    }
-    if (collides) {
+    if (jobs.size() > 1 && reportCollisions(jobs)) {
         std::fputs("qtxogif: nothing was converted; give each input its own name or folder\n", stderr);
         return kExitUsage;
     }
@@ -236,6 +385,34 @@ int terminalColumns() {
         if (n > 0) return n;
     }
     return 80;
+}
+
+// "LABEL [###   ]  42%" in at most `width` characters: the label shortened
+// from its start when the bar would be shorter than ten, then left out, then
+// the bar too; nothing at all in fewer than four.
+std::string barLine(std::string label, unsigned total, int percent, int width) {
+    constexpr int kFrame = 8; // " [" + "] " + " 42%"
+    constexpr int kShortestBar = 10, kLongestBar = 30;
+    constexpr int kPercent = 4;
+    char number[16];
+    std::snprintf(number, sizeof number, "%3d%%", percent);
+    if (width < kPercent) return "";
+    if (width < kFrame) return number;
+    const int spare = width - kFrame - static_cast<int>(label.size());
+    int bar;
+    if (spare >= kShortestBar) {
+        bar = std::min(kLongestBar, spare);
+    } else if (width - kFrame >= 4) { // "..." and one character of the label
+        bar = std::max(1, std::min(kShortestBar, width - kFrame - 4));
+        const auto keep = static_cast<size_t>(width - kFrame - bar - 3);
+        if (label.size() > keep) label = "..." + label.substr(label.size() - keep);
+    } else {
+        label.clear();
+        bar = std::min(kShortestBar, width - kFrame + 1);
+    }
+    const int filled = static_cast<int>(total * static_cast<unsigned>(bar) / kProgressEnd);
+    return label + (label.empty() ? "[" : " [") + std::string(static_cast<size_t>(filled), '#') +
+           std::string(static_cast<size_t>(bar - filled), ' ') + "] " + number;
 }
 
 // One bar for the whole run: a single file's name, or for a batch the
@@ -300,26 +477,12 @@ private:
         shown_ = percent;
         std::string label = single_ ? label_
                                     : std::to_string(done_) + "/" + std::to_string(permille_.size()) + " files";
-        // "LABEL [###   ] 100%" in at most columns - 1 characters.
-        constexpr int kTail = 7; // " [" + "] " + "100%" less the bar
-        constexpr int kShortestBar = 10, kLongestBar = 30;
-        const int room = columns_ - 1 - kTail - 1; // the space before " ["
-        int bar = std::min(kLongestBar, room - static_cast<int>(label.size()));
-        if (bar < kShortestBar) {
-            bar = std::max(1, std::min(kShortestBar, room - 4));
-            const int keep = std::max(0, room - bar - 3);
-            if (static_cast<int>(label.size()) > keep)
-                label = "..." + label.substr(label.size() - static_cast<size_t>(keep));
+        const std::string line = barLine(label, total, percent, columns_ - 1);
+        if (!line.empty()) {
+            std::fputs(("\r" + line).c_str(), stderr);
+            drawn_ = true;
         }
-        const int filled = static_cast<int>(total * static_cast<unsigned>(bar) / kProgressEnd);
-        std::string line = "\r" + label + " [" + std::string(static_cast<size_t>(filled), '#') +
-                           std::string(static_cast<size_t>(bar - filled), ' ') + "] ";
-        char number[16];
-        std::snprintf(number, sizeof number, "%3d%%", percent);
-        line += number;
-        std::fputs(line.c_str(), stderr);
-        drawn_ = true;
-        if (complete) {
+        if (complete && drawn_) {
             std::fputc('\n', stderr);
             drawn_ = false;
         }
@@ -340,15 +503,148 @@ private:
     std::mutex lock_;
 };
 
-struct ProgressContext {
-    ProgressBar* bar;
-    size_t job;
+// --- signals ----------------------------------------------------------------
+
+// SIGINT, SIGTERM and SIGHUP, unless the parent left them ignored (nohup,
+// trap '' HUP, a script's background job: they stay ignored, as shells and
+// coreutils leave them), are blocked in every thread and taken by one that
+// waits for them. It removes the temporary files (holding the lock under
+// which they are created and renamed, so none appears or is renamed after)
+// and ends the process with 128 + the signal's number; a target that
+// existed is untouched.
+//
+// A GIF that is complete is renamed into place while the signals are held:
+// from the conversion's last progress report to the moment the command has
+// recorded its success. A signal in that time is taken once it is over, so
+// after 128 + N every output that exists is a complete GIF and no output is
+// ever half replaced.
+class SignalHold {
+public:
+    // Called by a conversion about to put its GIF in place. Once a signal
+    // is being taken, it waits for the process to end.
+    void enter() {
+        std::unique_lock<std::mutex> hold(lock_);
+        while (stopping_) ended_.wait(hold);
+        ++holders_;
+    }
+    void leave() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (--holders_ == 0) ended_.notify_all();
+    }
+    // The signal thread's: no new hold begins, and those under way end.
+    void stop() {
+        std::unique_lock<std::mutex> hold(lock_);
+        stopping_ = true;
+        ended_.wait(hold, [this] { return holders_ == 0; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable ended_;
+    int holders_ = 0;
+    bool stopping_ = false;
 };
 
-int16_t onProgress(uint16_t value, void* context) {
+SignalHold signalHold;
+
+bool ignoredByTheParent(int signal) {
+    struct sigaction now {};
+    return sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+sigset_t watchedSignals;
+
+void* takeSignals(void*) {
+    int signal = 0;
+    while (sigwait(&watchedSignals, &signal) != 0) {
+    }
+    signalHold.stop();
+    qtx::RemovePendingTemporaries();
+    _exit(kExitSignal + signal);
+}
+
+// Where no thread can be started to take them (memory is short), the
+// signals stay blocked and the conversions take them at their progress
+// reports: the one that finds a signal cancels itself (its temporary file
+// goes with it), the others follow, and the run ends with 128 + N.
+std::atomic<bool> pollingSignals{false};
+std::atomic<int> takenSignal{0};
+
+int takePendingSignal() {
+    if (!pollingSignals.load()) return 0;
+    if (const int s = takenSignal.load()) return s;
+    const timespec now{0, 0};
+    const int s = sigtimedwait(&watchedSignals, nullptr, &now);
+    if (s > 0) takenSignal.store(s);
+    return takenSignal.load();
+}
+
+void watchSignals() {
+    // A reader that went away is a write error of that output, and a file
+    // past `ulimit -f` one that fails with EFBIG, not the end of the batch.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    sigemptyset(&watchedSignals);
+    bool any = false;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        if (ignoredByTheParent(s)) continue;
+        sigaddset(&watchedSignals, s);
+        any = true;
+    }
+    if (!any) return;
+    pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
+    // A small stack of its own: it only waits and removes files, and must
+    // start where memory is short.
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    const long least = sysconf(_SC_THREAD_STACK_MIN);
+    pthread_attr_setstacksize(&small, std::max<size_t>(least > 0 ? static_cast<size_t>(least) : 0, 64 * 1024));
+    pthread_attr_setdetachstate(&small, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (pthread_create(&thread, &small, takeSignals, nullptr) != 0) pollingSignals.store(true);
+    pthread_attr_destroy(&small);
+}
+
+// A signal taken by a conversion: the run ends with it.
+void endOnTakenSignal() {
+    if (const int s = takePendingSignal()) {
+        qtx::RemovePendingTemporaries();
+        _exit(kExitSignal + s);
+    }
+}
+
+// --- progress ----------------------------------------------------------------
+
+struct ProgressContext {
+    ProgressBar* bar = nullptr; // null: no bar
+    size_t job = 0;
+    bool holdsSignals = false;  // renames into place: holds them at the end
+    bool holding = false;
+};
+
+// Never throws into the conversion: a bar that cannot be drawn is skipped.
+int16_t onProgress(uint16_t value, void* context) noexcept {
     auto* p = static_cast<ProgressContext*>(context);
-    p->bar->report(p->job, value);
+    if (p->bar) {
+        try {
+            p->bar->report(p->job, value);
+        } catch (...) {
+        }
+    }
+    if (value >= kProgressEnd && p->holdsSignals && !p->holding) {
+        signalHold.enter();
+        p->holding = true;
+    }
+    // Cancelled with the signal's number; past the hold it waits for the
+    // end of the conversion.
+    if (!p->holding && takePendingSignal()) return static_cast<int16_t>(kExitSignal);
     return 0;
+}
+
+void releaseSignals(ProgressContext& p) {
+    if (!p.holding) return;
+    p.holding = false;
+    signalHold.leave();
 }
 
 // --- messages --------------------------------------------------------------
@@ -363,66 +659,77 @@ std::string errorText(int error) {
 // where REASON is the system's, names the output when the output failed, or
 // says that the output is the input.
 std::string failureLine(const Job& job, int16_t code, const qtx::FileConversion& c) {
-    const std::string input = job.input == "-" ? "(standard input)" : job.input;
-    const std::string output = job.output == "-" ? "(standard output)" : job.output;
     std::string reason;
     if (c.sameFile) {
-        reason = output + ": same file as the input";
+        reason = job.shownOutput + ": same file as the input";
     } else if (c.error) {
         const bool ofOutput = code == QTX_ERR_OUTPUT_OPEN || code == QTX_ERR_OUTPUT_WRITE ||
                               code == QTX_ERR_OUTPUT_CLOSE;
-        reason = (ofOutput ? output + ": " : "") + errorText(c.error);
+        reason = (ofOutput ? job.shownOutput + ": " : "") + errorText(c.error);
+    } else if (code == QTX_ERR_NO_MEMORY) {
+        reason = errorText(ENOMEM);
     }
-    return "qtxogif: " + input + ": " + QtxResultMessage(code) + (reason.empty() ? "" : ": " + reason) +
+    return "qtxogif: " + job.shownInput + ": " + QtxResultMessage(code) + (reason.empty() ? "" : ": " + reason) +
            " (code " + std::to_string(code) + ")\n";
-}
-
-// --- signals ----------------------------------------------------------------
-
-// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by one
-// that waits for them: it removes the temporary files (holding the lock under
-// which they are created and renamed, so none appears or is renamed after)
-// and ends the process with 128 + the signal's number. A target that existed
-// is untouched.
-void watchSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // A reader that went away is a write error of that output, not the end
-    // of the batch.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::thread([set] {
-        int signal = 0;
-        while (sigwait(&set, &signal) != 0) {
-        }
-        qtx::RemovePendingTemporaries();
-        _exit(kExitSignal + signal);
-    }).detach();
 }
 
 // --- the run -------------------------------------------------------------
 
+// A finished job. A failure whose line could not be made (memory ran out)
+// has an empty message and is printed from `code` and `error` alone.
 struct Outcome {
     bool ok = false;
+    int16_t code = QTX_OK;
+    int error = 0;
     std::string message;
 };
 
-Outcome convertOne(const Job& job, const Options& o, ProgressContext* progress, bool encodeOnOneThread) {
+// The standard descriptors that were closed when the command started; they
+// are open on /dev/null now, so that no file the command opens takes their
+// place (standard error's messages would land in a GIF).
+struct ClosedAtStart {
+    bool input = false, output = false;
+};
+
+ClosedAtStart openClosedStandardDescriptors() {
+    bool closed[3] = {};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        closed[fd] = true;
+        // The lowest free descriptor: this one, as those below are open.
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd) _exit(kExitFailed); // nowhere to even say so
+    }
+    return {closed[0], closed[1]};
+}
+
+struct RunSettings {
+    bool encodeOnOneThread = false;
+    uint16_t colors = 256;
+    bool dither = true;
+    ClosedAtStart closed;
+};
+
+Outcome convertOne(const Job& job, ProgressContext& progress, const RunSettings& s) {
+    // '-' for a descriptor that was closed is what coreutils make of it.
+    if ((job.input == "-" && s.closed.input) || (job.output == "-" && s.closed.output)) {
+        qtx::FileConversion c;
+        c.error = EBADF;
+        const int16_t code = job.input == "-" && s.closed.input ? QTX_ERR_INPUT_OPEN : QTX_ERR_OUTPUT_OPEN;
+        return {false, code, EBADF, failureLine(job, code, c)};
+    }
     qtx::FileConversion c;
-    c.options.encodeOnOneThread = encodeOnOneThread;
-    c.options.colors = o.colors;
-    c.options.dither = o.dither;
+    c.options.encodeOnOneThread = s.encodeOnOneThread;
+    c.options.colors = s.colors;
+    c.options.dither = s.dither;
     if (job.input == "-") c.inputDescriptor = STDIN_FILENO;
     else c.inputPath = job.input.c_str();
     if (job.output == "-") c.outputDescriptor = STDOUT_FILENO;
     else c.outputPath = job.output.c_str();
-    if (progress) {
-        c.progress = onProgress;
-        c.progressContext = progress;
-    }
+    c.progress = onProgress;
+    c.progressContext = &progress;
     const int16_t code = qtx::ConvertFiles(c);
-    if (code == QTX_OK) return {true, ""};
+    if (code == QTX_OK) return {true, code, 0, ""};
     std::string message = failureLine(job, code, c);
     // 48 and 64 bits are read neither here nor by ImageMagick 6 or Pillow:
     // only the program that made the file can save it at a depth that
@@ -437,7 +744,35 @@ Outcome convertOne(const Job& job, const Options& o, ProgressContext* progress, 
             message += "qtxogif: reduce it to at most 256 colours first, for example with ImageMagick: "
                        "convert IN.bmp -alpha off -colors 256 BMP3:OUT.bmp\n";
     }
-    return {false, message};
+    return {false, code, c.error, message};
+}
+
+// No exception leaves a conversion: one that runs out of memory fails with
+// 64, and its temporary file is gone with the conversion's own records.
+Outcome convertGuarded(const Job& job, ProgressContext& progress, const RunSettings& s) noexcept {
+    int error = ENOMEM;
+    try {
+        return convertOne(job, progress, s);
+    } catch (const std::system_error& e) {
+        error = e.code().value() ? e.code().value() : ENOMEM;
+    } catch (...) {
+    }
+    Outcome failed;
+    failed.code = QTX_ERR_NO_MEMORY;
+    failed.error = error;
+    return failed;
+}
+
+// Prints an outcome's line; without allocating when it had none made.
+void printFailure(const Job& job, const Outcome& outcome) {
+    if (!outcome.message.empty()) {
+        std::fputs(outcome.message.c_str(), stderr);
+        return;
+    }
+    char buffer[256];
+    const char* reason = strerror_r(outcome.error, buffer, sizeof buffer);
+    std::fprintf(stderr, "qtxogif: %s: %s: %s (code %d)\n", job.shownInput.c_str(), QtxResultMessage(outcome.code),
+                 reason, outcome.code);
 }
 
 // The threads the run may use: -j N, or one per online processor.
@@ -476,10 +811,19 @@ std::vector<size_t> workOrder(const std::vector<uint64_t>& weights, unsigned thr
     return order;
 }
 
-int run(const Options& o, const std::vector<Job>& jobs) {
+// Whether the output is renamed into place: a regular file, or none yet.
+bool renamedIntoPlace(const Job& job) {
+    if (job.output == "-") return false;
+    struct stat st;
+    return stat(job.output.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+int run(const Options& o, const std::vector<Job>& jobs, RunSettings settings) {
     const std::vector<uint64_t> weights = inputWeights(jobs);
     ProgressBar bar(!o.quiet && (o.forceProgress || isatty(STDERR_FILENO)), jobs, weights);
     std::vector<ProgressContext> contexts(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i)
+        contexts[i] = {bar.enabled() ? &bar : nullptr, i, renamedIntoPlace(jobs[i]), false};
     std::vector<Outcome> outcomes(jobs.size());
     std::vector<char> finished(jobs.size(), 0);
     size_t nextToPrint = 0;
@@ -488,16 +832,15 @@ int run(const Options& o, const std::vector<Job>& jobs) {
 
     // Messages leave in input order: each finished job prints its own and
     // those of the finished jobs after it, up to the first still running.
-    auto complete = [&](size_t i, Outcome outcome) {
+    auto complete = [&](size_t i) {
         std::lock_guard<std::mutex> hold(bar.lock());
-        outcomes[i] = std::move(outcome);
         finished[i] = 1;
         for (; nextToPrint < jobs.size() && finished[nextToPrint]; ++nextToPrint) {
             const Outcome& done = outcomes[nextToPrint];
             if (done.ok) continue;
             allGood = false;
             bar.clearLine();
-            std::fputs(done.message.c_str(), stderr);
+            printFailure(jobs[nextToPrint], done);
             std::fflush(stderr);
         }
     };
@@ -505,22 +848,33 @@ int run(const Options& o, const std::vector<Job>& jobs) {
     // image's encoder takes three threads of its own only when the budget
     // has them to spare (never with -j 1, which is one thread in all).
     const unsigned budget = threadBudget(o);
-    const auto threads = static_cast<unsigned>(std::min<size_t>(budget, jobs.size()));
-    const bool encodeOnOneThread = threads * kEncoderThreads > budget;
-    const std::vector<size_t> order = workOrder(weights, threads);
-    auto work = [&] {
-        for (size_t k; (k = nextJob.fetch_add(1)) < jobs.size();) {
+    const auto wanted = static_cast<unsigned>(std::min<size_t>(budget, jobs.size()));
+    const std::vector<size_t> order = workOrder(weights, wanted);
+    auto work = [&]() noexcept {
+        for (size_t k; !takePendingSignal() && (k = nextJob.fetch_add(1)) < jobs.size();) {
             const size_t i = order[k];
-            contexts[i] = {&bar, i};
-            Outcome outcome = convertOne(jobs[i], o, bar.enabled() ? &contexts[i] : nullptr, encodeOnOneThread);
-            if (bar.enabled()) bar.finished(i);
-            complete(i, std::move(outcome));
+            outcomes[i] = convertGuarded(jobs[i], contexts[i], settings);
+            releaseSignals(contexts[i]);
+            if (takePendingSignal()) return; // the run ends with it
+            try {
+                if (bar.enabled()) bar.finished(i);
+            } catch (...) { // a redraw that memory did not allow
+            }
+            complete(i);
         }
     };
+    // A thread that cannot start (memory, or the process's limit) leaves
+    // its share to the others.
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    try {
+        pool.reserve(wanted);
+        for (unsigned t = 1; t < wanted; ++t) pool.emplace_back(work);
+    } catch (...) {
+    }
+    settings.encodeOnOneThread = (pool.size() + 1) * kEncoderThreads > budget;
     work();
     for (std::thread& t : pool) t.join();
+    endOnTakenSignal();
     {
         std::lock_guard<std::mutex> hold(bar.lock());
         bar.clearLine();
@@ -528,9 +882,7 @@ int run(const Options& o, const std::vector<Job>& jobs) {
     return allGood ? kExitOk : kExitFailed;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int runCommand(int argc, char** argv, ClosedAtStart closed) {
     Options o;
     if (int status = parseArguments(argc, argv, o); status >= 0) return status;
     std::vector<Job> jobs;
@@ -543,5 +895,38 @@ int main(int argc, char** argv) {
         }
     }
     watchSignals();
-    return run(o, jobs);
+    RunSettings settings;
+    settings.colors = o.colors;
+    settings.dither = o.dither;
+    settings.closed = closed;
+    return run(o, jobs, settings);
+}
+
+// Where even an exception cannot be made (the C++ runtime's reserve for
+// them could not be had when the process started): the temporary files go
+// and the command ends as after any failed allocation, never with abort().
+[[noreturn]] void endWithoutMemory() {
+    static const char kLine[] = "qtxogif: Not enough memory: Cannot allocate memory (code 64)\n";
+    qtx::RemovePendingTemporaries();
+    static_cast<void>(write(STDERR_FILENO, kLine, sizeof kLine - 1) > 0);
+    _exit(kExitFailed);
+}
+
+} // namespace
+
+// No exception leaves the command: what memory lacks before or after the
+// conversions (each of which fails on its own) ends it with its reason.
+int main(int argc, char** argv) {
+    std::set_terminate(endWithoutMemory);
+    const ClosedAtStart closed = openClosedStandardDescriptors();
+    int error = ENOMEM;
+    try {
+        return runCommand(argc, argv, closed);
+    } catch (const std::system_error& e) {
+        error = e.code().value() ? e.code().value() : ENOMEM;
+    } catch (...) {
+    }
+    char buffer[256];
+    std::fprintf(stderr, "qtxogif: %s\n", strerror_r(error, buffer, sizeof buffer));
+    return kExitFailed;
 }

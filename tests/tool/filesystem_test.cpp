@@ -274,6 +274,42 @@ const Case kCases[] = {
      [](const Folder&) { return kCli + " -o out in.bmp a/x.bmp b/x.bmp"; }, 2,
      "qtxogif: a/x.bmp and b/x.bmp would both be written to out/x.gif\n",
      [](const Folder& f, const Outcome&) { EXPECT_TRUE(fs::is_empty(f.at("out"))) << "nothing converted"; }},
+    // A link in the output folder makes two names one file: named, whether
+    // the file is there yet or not.
+    {"BatchNamesThatCollideThroughADanglingLink",
+     [](const Folder& f) {
+         fs::create_directory(f.at("out"));
+         fs::copy_file(f.in, f.at("x.bmp"));
+         fs::copy_file(f.in, f.at("y.bmp"));
+         fs::create_symlink("y.gif", f.at("out/x.gif"));
+     },
+     [](const Folder&) { return kCli + " -qo out x.bmp y.bmp"; }, 2,
+     "qtxogif: x.bmp and y.bmp would both be written to one file, as out/x.gif and out/y.gif\n",
+     [](const Folder& f, const Outcome&) {
+         EXPECT_FALSE(fs::exists(f.at("out/y.gif")));
+         EXPECT_TRUE(fs::is_symlink(f.at("out/x.gif")));
+     }},
+    {"BatchNamesThatCollideThroughALinkToAFile",
+     [](const Folder& f) {
+         fs::create_directory(f.at("out"));
+         fs::copy_file(f.in, f.at("x.bmp"));
+         fs::copy_file(f.in, f.at("y.bmp"));
+         WriteFileBytes(f.at("out/y.gif"), kOld);
+         fs::create_symlink("y.gif", f.at("out/x.gif"));
+     },
+     [](const Folder&) { return kCli + " -qo out x.bmp y.bmp"; }, 2,
+     "qtxogif: x.bmp and y.bmp would both be written to one file, as out/x.gif and out/y.gif\n",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("out/y.gif")), kOld); }},
+    {"BatchOutputThatIsAnotherInput",
+     [](const Folder& f) {
+         fs::create_directory(f.at("out"));
+         fs::copy_file(f.in, f.at("x.bmp"));
+         fs::copy_file(f.in, f.at("y.bmp"));
+         fs::create_symlink("../y.bmp", f.at("out/x.gif"));
+     },
+     [](const Folder&) { return kCli + " -qo out x.bmp y.bmp"; }, 2,
+     "qtxogif: x.bmp would be written to out/x.gif, the input y.bmp\n",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("y.bmp")), f.bmp); }},
     {"BatchNamesThatCollideByExtension",
      [](const Folder& f) {
          fs::create_directory(f.at("out"));
