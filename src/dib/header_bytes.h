@@ -23,4 +23,12 @@ inline bool ReadHeaderRecord(Stream* input, uint8_t* buffer, int32_t count) {
     return StreamRead(buffer, 1, count, input) > 0;
 }
 
+// The same, telling how many bytes were delivered (0 when none, or when the
+// stream failed).
+inline int32_t ReadHeaderBytes(Stream* input, uint8_t* buffer, int32_t count) {
+    std::memset(buffer, 0, static_cast<size_t>(count));
+    const int32_t got = StreamRead(buffer, 1, count, input);
+    return got > 0 ? got : 0;
+}
+
 } // namespace qtx

@@ -51,12 +51,13 @@ struct Header {
 // leaves out reads as zero.
 int16_t readHeader(Stream* input, Header& h) {
     uint8_t b[kInfoHeaderBytes];
-    if (!ReadHeaderRecord(input, b, kInfoHeaderBytes)) return QTX_ERR_INPUT_READ;
+    const int32_t got = ReadHeaderBytes(input, b, kInfoHeaderBytes);
+    if (got == 0) return QTX_ERR_INPUT_READ;
     const uint32_t size = LoadU32(b);
     h.filterShaped = b[0] == kInfoHeaderBytes || b[0] == kCoreHeaderBytes;
     if (b[0] == kCoreHeaderBytes) {
         if (StreamSeek(input, kFileHeaderBytes, 0) != 0) return QTX_ERR_INPUT_READ;
-        if (!ReadHeaderRecord(input, b, kCoreHeaderBytes)) return QTX_ERR_INPUT_READ;
+        if (ReadHeaderBytes(input, b, kCoreHeaderBytes) < kCoreHeaderBytes) return QTX_ERR_INPUT_READ;
         h.kind = HeaderKind::Core;
         h.bytes = kCoreHeaderBytes;
         h.width = LoadU16(b + 4);
@@ -67,6 +68,14 @@ int16_t readHeader(Stream* input, Header& h) {
         h.clrUsed = 0;
         return 0;
     }
+    // A header that the input ends inside of is cut short (8), not one of
+    // zero fields to be refused for what they say. Only the 40 bytes read
+    // count: a longer header's rest is passed over.
+    constexpr auto kInfoBytes = static_cast<uint32_t>(kInfoHeaderBytes);
+    const uint32_t needed = b[0] == kInfoHeaderBytes ? kInfoBytes : size < kInfoBytes ? size : kInfoBytes;
+    const bool known = b[0] == kInfoHeaderBytes || size == 52 || size == 56 || size == 108 || size == 124 ||
+                       (size >= kOs2MinHeaderBytes && size <= kOs2MaxHeaderBytes);
+    if (known && static_cast<uint32_t>(got) < needed) return QTX_ERR_INPUT_READ;
     if (b[0] == kInfoHeaderBytes) {
         h.kind = HeaderKind::Info;
         h.bytes = kInfoHeaderBytes;
