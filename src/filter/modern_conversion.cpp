@@ -106,12 +106,15 @@ int16_t encodeRows(Conversion& c, int16_t colorBits, uint16_t pixelBits, RowIndi
                          pixelBits, 0};
     const bool pipelined = MayUsePipeline(c, uint64_t{L.width} * L.rows);
     c.encoder.pipelined = pipelined;
-    auto* buffer = static_cast<uint8_t*>(HeapAllocZeroed(L.width + 1u + 8u));
-    if (!buffer) return QTX_ERR_NO_MEMORY;
-    const int16_t result =
-        GifEncodeImageThrough(c.encoder, image, ModernSpans(c, buffer, make, start, total, pipelined ? &c.streamLock : nullptr),
-                              OutputSink{c.outputStream, pipelined ? &c.streamLock : nullptr});
-    HeapFree(buffer);
+    // Released however the encoding ends, an exception of its containers too.
+    struct Buffer {
+        uint8_t* bytes;
+        ~Buffer() { HeapFree(bytes); }
+    } buffer{static_cast<uint8_t*>(HeapAllocZeroed(L.width + 1u + 8u))};
+    if (!buffer.bytes) return QTX_ERR_NO_MEMORY;
+    const int16_t result = GifEncodeImageThrough(
+        c.encoder, image, ModernSpans(c, buffer.bytes, make, start, total, pipelined ? &c.streamLock : nullptr),
+        OutputSink{c.outputStream, pipelined ? &c.streamLock : nullptr});
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
     if (result == kProgressCancel) return c.pendingStatus;
     return result;
