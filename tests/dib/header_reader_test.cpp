@@ -22,6 +22,8 @@ struct HeaderCase {
     uint16_t stride = 0;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
 BmpSpec Spec(int32_t width, int32_t height, uint16_t bits) {
     BmpSpec s;
     s.width = width;

@@ -39,6 +39,8 @@ struct RleCase {
     std::vector<std::string> stored;
 };
 
+void PrintTo(const RleCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr RleFormat k8 = RleFormat::Rle8;
 constexpr RleFormat k4 = RleFormat::Rle4;
 

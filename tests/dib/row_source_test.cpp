@@ -28,6 +28,8 @@ struct RowCase {
     std::vector<uint8_t> pixels;
 };
 
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
+
 class StoredRowTest : public BalanceTest, public ::testing::WithParamInterface<RowCase> {};
 
 TEST_P(StoredRowTest, UnpacksLeftmostPixelFromTheHighBits) {
@@ -52,6 +54,8 @@ struct ImageCase {
     int32_t width, height;
     uint16_t bits;
 };
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.width << "x" << c.height << ", " << c.bits << " bits"; }
 
 class ImageOrderTest : public BalanceTest, public ::testing::WithParamInterface<ImageCase> {};
 

@@ -127,6 +127,8 @@ struct Generated {
     BmpSpec::Header header = BmpSpec::Header::Info;
 };
 
+void PrintTo(const Generated& c, std::ostream* os) { *os << c.name; }
+
 class GeneratedTest : public BalanceTest, public ::testing::WithParamInterface<Generated> {};
 
 TEST_P(GeneratedTest, SameBytesThroughFilesAndMemory) {

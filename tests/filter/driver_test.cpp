@@ -31,6 +31,8 @@ struct TableCase {
     int tableEntries;
 };
 
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.bitCount << " bits, " << c.paletteCount << " colours"; }
+
 class ColorTableTest : public BalanceTest, public ::testing::WithParamInterface<TableCase> {};
 
 TEST_P(ColorTableTest, SizeFollowsBitCountAndPaletteCount) {
@@ -94,6 +96,8 @@ struct ProgressCase {
     uint16_t start, end;
     std::vector<uint16_t> reports; // with lastProgress 0 before, as after loading
 };
+
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgressTest : public BalanceTest, public ::testing::WithParamInterface<ProgressCase> {};
 

@@ -133,6 +133,8 @@ struct NestedCase {
     bool innerIsExport;
 };
 
+void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.name; }
+
 class NestedRunsTest : public BalanceTest, public ::testing::WithParamInterface<NestedCase> {};
 
 // A convenience call inside an export's or a convenience call's conversion,

@@ -28,6 +28,8 @@ struct CodeCase {
     bool rowBufferFault = false;
 };
 
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<uint8_t> Good() {
     BmpSpec s;
     s.width = 20;

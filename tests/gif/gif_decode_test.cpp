@@ -17,6 +17,8 @@ struct LargeImageCase {
     bool smooth; // long runs of equal pixels instead of noise
 };
 
+void PrintTo(const LargeImageCase& c, std::ostream* os) { *os << c.name; }
+
 class LargeImageTest : public EncoderTest, public ::testing::WithParamInterface<LargeImageCase> {
 protected:
     static std::vector<int16_t> Pixels(const LargeImageCase& c) {
@@ -138,6 +140,8 @@ struct OutOfRangeCase {
     int bitCount;
     int maxPixel;
 };
+
+void PrintTo(const OutOfRangeCase& c, std::ostream* os) { *os << c.name; }
 
 class OutOfRangePixelTest : public EncoderTest,
                             public ::testing::WithParamInterface<OutOfRangeCase> {};

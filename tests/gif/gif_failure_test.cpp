@@ -85,6 +85,8 @@ struct SourceFailureCase {
     int16_t value;
 };
 
+void PrintTo(const SourceFailureCase& c, std::ostream* os) { *os << "fails at " << c.failAt << " with " << c.value; }
+
 class SourceFailureTest : public FailureTest,
                           public ::testing::WithParamInterface<SourceFailureCase> {};
 

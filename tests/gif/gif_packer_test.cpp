@@ -98,6 +98,8 @@ struct FlushCase {
     std::vector<int> blocks;
 };
 
+void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.bits << " bits"; }
+
 class FlushTest : public PackerTest, public ::testing::WithParamInterface<FlushCase> {};
 
 TEST_P(FlushTest, WritesPendingBytesThenTerminator) {

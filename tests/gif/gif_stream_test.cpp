@@ -120,6 +120,8 @@ struct ImageDataCase {
     Bytes expected;
 };
 
+void PrintTo(const ImageDataCase& c, std::ostream* os) { *os << c.name; }
+
 class LzwBytesTest : public EncoderTest, public ::testing::WithParamInterface<ImageDataCase> {};
 
 TEST_P(LzwBytesTest, WritesExactly) {

@@ -333,6 +333,8 @@ Bytes ImageDataOf(const Bytes& gif) {
 // (whatever the image's size).
 enum class Threads { One, Pipeline };
 
+void PrintTo(Threads t, std::ostream* os) { *os << (t == Threads::One ? "one thread" : "pipeline"); }
+
 class LzwConversionDifferential : public ::testing::TestWithParam<Threads> {
 protected:
     void SetUp() override { SetPipelineMinimumPixels(GetParam() == Threads::Pipeline ? 1 : UINT64_MAX); }

@@ -23,6 +23,8 @@ struct DiskCase {
     int16_t code;
 };
 
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
 class DiskFull : public BalanceTest, public ::testing::WithParamInterface<DiskCase> {};
 
 std::vector<uint8_t> NoiseBmp(int32_t width, int32_t height) {

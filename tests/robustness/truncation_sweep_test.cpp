@@ -24,6 +24,8 @@ struct TruncationCase {
     size_t trailing; // bytes after the pixel data, which do not matter
 };
 
+void PrintTo(const TruncationCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<uint8_t> CaseBitmap(const TruncationCase& c) {
     BmpSpec spec;
     spec.header = c.header;
