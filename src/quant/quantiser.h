@@ -13,6 +13,7 @@ namespace qtx {
 
 struct QuantColor {
     uint8_t r, g, b;
+    bool operator==(const QuantColor&) const = default;
 };
 
 class ColourHistogram;  // fixed size, from the platform's heap
@@ -32,13 +33,23 @@ public:
 
     // Whether the rows so far hold at most 256 distinct colours.
     bool Exact() const;
-    // The palette: with Exact(), the image's own colours sorted by (r, g, b);
-    // otherwise `colors` (2 to 256) colours chosen to fit the image. Returns
-    // the count; false/0 on no memory.
-    uint16_t Build(uint16_t colors, QuantColor* palette);
+    // How many: 0 to 256 with Exact(), otherwise 257 (more than 256).
+    uint16_t DistinctColours() const;
+    // The palette, once the last row is in: with Exact() and at most
+    // `colors` distinct colours, the image's own colours sorted by
+    // (r, g, b); otherwise at most `colors` (2 to 256, clamped) colours
+    // chosen to fit the image, sorted the same way. Returns the count; 0 on
+    // no memory. An image without pixels gets one colour, black.
+    // dither: the palette is for RowMapper with dithering, and is chosen
+    // for that (it reaches further into the rarer colours).
+    uint16_t Build(uint16_t colors, QuantColor* palette, bool dither = false);
+    // Whether the last Build gave the image's own colours: then every pixel
+    // is in the palette (RowMapper's exact).
+    bool BuiltExact() const { return builtExact_; }
 
 private:
     ColourHistogram* histogram_ = nullptr;
+    bool builtExact_ = false;
 };
 
 // Pass 2. Rows in image order, top row first: the diffusion carries error
@@ -51,7 +62,9 @@ public:
     RowMapper& operator=(const RowMapper&) = delete;
 
     // exact: every pixel's colour is in the palette, looked up, never
-    // dithered. False when its memory cannot be had.
+    // dithered (a colour that is not there after all gets the nearest).
+    // False when its memory cannot be had, or for no palette (count 0) or a
+    // width of 0.
     bool Init(const QuantColor* palette, uint16_t count, uint32_t width, bool dither, bool exact);
     // One row of width RGB pixels to width palette indices.
     void MapRow(const uint8_t* rgb, uint8_t* indices);

@@ -1,0 +1,94 @@
+// Nearest palette colour by squared RGB distance, ties to the lowest index.
+// The search is exact: a box of colour space keeps as candidates the entries
+// that can be nearest to some point in it (those no farther from the box
+// than the box's farthest point is from the best entry), so looking only at
+// them gives what a search of the whole palette gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quant/quantiser.h"
+
+namespace qtx {
+
+// Palette entries split by channel, in the arithmetic the search uses.
+template <typename T>
+struct PaletteChannels {
+    uint32_t count = 0;
+    T c[3][256];
+};
+
+// The candidates for the box lo..hi (inclusive, per channel), in ascending
+// index order; returns how many (at least 1 when count is).
+template <typename T>
+uint32_t BoxCandidates(const PaletteChannels<T>& p, const T lo[3], const T hi[3], uint8_t* out) {
+    T bound = T(0);
+    for (uint32_t j = 0; j < p.count; ++j) {
+        T farthest = T(0);
+        for (int ch = 0; ch < 3; ++ch) {
+            const T a = p.c[ch][j] - lo[ch], b = hi[ch] - p.c[ch][j];
+            const T d = a > b ? a : b;
+            farthest += d * d;
+        }
+        if (j == 0 || farthest < bound) bound = farthest;
+    }
+    uint32_t n = 0;
+    for (uint32_t j = 0; j < p.count; ++j) {
+        T nearest = T(0);
+        for (int ch = 0; ch < 3; ++ch) {
+            const T v = p.c[ch][j];
+            const T d = v < lo[ch] ? lo[ch] - v : (v > hi[ch] ? v - hi[ch] : T(0));
+            nearest += d * d;
+        }
+        if (nearest <= bound) out[n++] = static_cast<uint8_t>(j);
+    }
+    return n;
+}
+
+template <typename T>
+inline uint32_t NearestAmong(const PaletteChannels<T>& p, const uint8_t* candidates, uint32_t n, T r, T g, T b,
+                             T* distance = nullptr) {
+    uint32_t best = candidates[0];
+    T bestD = T(0);
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t j = candidates[k];
+        const T dr = r - p.c[0][j], dg = g - p.c[1][j], db = b - p.c[2][j];
+        const T d = dr * dr + dg * dg + db * db;
+        if (k == 0 || d < bestD) {
+            bestD = d;
+            best = j;
+        }
+    }
+    if (distance) *distance = bestD;
+    return best;
+}
+
+// For the rows: 32 levels per channel, each box's candidates found when a
+// pixel first falls in it and kept in a pool of fixed size. A box that no
+// longer fits the pool is searched in full (the pool starts with the whole
+// palette), with the same result.
+inline constexpr uint32_t kSearchBoxes = 1u << 15;
+inline constexpr uint32_t kSearchPool = 1u << 20;
+
+class NearestSearch {
+public:
+    void Init(const QuantColor* palette, uint32_t count);
+    uint32_t Find(int r, int g, int b) {
+        const uint32_t box = (static_cast<uint32_t>(r >> 3) << 10) | (static_cast<uint32_t>(g >> 3) << 5) |
+                             static_cast<uint32_t>(b >> 3);
+        if (length_[box] == 0) Fill(box);
+        return NearestAmong(palette_, pool_ + start_[box], length_[box], r, g, b);
+    }
+
+private:
+    void Fill(uint32_t box);
+
+    PaletteChannels<int32_t> palette_;
+    uint32_t used_;
+    uint32_t start_[kSearchBoxes];
+    uint16_t length_[kSearchBoxes]; // 0: not yet found
+    uint8_t pool_[kSearchPool];
+};
+
+} // namespace qtx

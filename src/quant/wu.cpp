@@ -1,0 +1,150 @@
+#include <cstring>
+
+#include "platform/platform.h"
+#include "quant/palette_search.h"
+
+namespace qtx {
+
+namespace {
+
+// 32 levels per channel and a zero border below, so that a box's sums are
+// eight lookups in the cumulative table.
+constexpr int kSide = 33;
+
+struct Moment {
+    double w, r, g, b; // pixels and their sums (exact in a double up to 2^53)
+};
+
+struct MomentTable {
+    Moment m[kSide][kSide][kSide];
+};
+
+// Lower bounds exclusive, upper inclusive, in table indices.
+struct Box {
+    int lo[3], hi[3];
+    Moment sum;
+    double gain; // what its best cut lowers the squared error by; 0: none
+    int axis, at;
+};
+
+void Accumulate(Moment& a, const Moment& b, double sign) {
+    a.w += sign * b.w;
+    a.r += sign * b.r;
+    a.g += sign * b.g;
+    a.b += sign * b.b;
+}
+
+void Fill(const HistogramCell* cells, MomentTable& t) {
+    for (uint32_t i = 0; i < kHistogramCells; ++i) {
+        const HistogramCell& cell = cells[i];
+        if (!cell.count) continue;
+        uint32_t base[3];
+        HistogramCellBase(i, base);
+        const double n = cell.count;
+        const double s[3] = {base[0] * n + cell.low[0], base[1] * n + cell.low[1], base[2] * n + cell.low[2]};
+        Moment& m = t.m[(base[0] >> 3) + 1][(base[1] >> 3) + 1][(base[2] >> 3) + 1];
+        m.w += n;
+        m.r += s[0];
+        m.g += s[1];
+        m.b += s[2];
+    }
+}
+
+// Each entry becomes the sum over the box from the origin to it.
+void Cumulate(MomentTable& t) {
+    for (int r = 1; r < kSide; ++r)
+        for (int g = 1; g < kSide; ++g)
+            for (int b = 1; b < kSide; ++b) {
+                Moment& m = t.m[r][g][b];
+                Accumulate(m, t.m[r - 1][g][b], 1);
+                Accumulate(m, t.m[r][g - 1][b], 1);
+                Accumulate(m, t.m[r][g][b - 1], 1);
+                Accumulate(m, t.m[r - 1][g - 1][b], -1);
+                Accumulate(m, t.m[r - 1][g][b - 1], -1);
+                Accumulate(m, t.m[r][g - 1][b - 1], -1);
+                Accumulate(m, t.m[r - 1][g - 1][b - 1], 1);
+            }
+}
+
+Moment Volume(const MomentTable& t, const int lo[3], const int hi[3]) {
+    Moment v{};
+    for (int corner = 0; corner < 8; ++corner) {
+        const int r = corner & 4 ? hi[0] : lo[0];
+        const int g = corner & 2 ? hi[1] : lo[1];
+        const int b = corner & 1 ? hi[2] : lo[2];
+        const int lows = !(corner & 4) + !(corner & 2) + !(corner & 1);
+        Accumulate(v, t.m[r][g][b], lows % 2 ? -1 : 1);
+    }
+    return v;
+}
+
+double Spread(const Moment& m) { return m.w > 0 ? (m.r * m.r + m.g * m.g + m.b * m.b) / m.w : 0; }
+
+// The best plane to cut the box at: the one that leaves the two halves'
+// means farthest apart, weighted, which is what lowers the error most.
+void FindCut(const MomentTable& t, Box& box) {
+    box.gain = 0;
+    const double whole = Spread(box.sum);
+    for (int axis = 0; axis < 3; ++axis) {
+        for (int at = box.lo[axis] + 1; at < box.hi[axis]; ++at) {
+            int hi[3] = {box.hi[0], box.hi[1], box.hi[2]};
+            hi[axis] = at;
+            const Moment below = Volume(t, box.lo, hi);
+            Moment above = box.sum;
+            Accumulate(above, below, -1);
+            if (below.w <= 0 || above.w <= 0) continue;
+            const double gain = Spread(below) + Spread(above) - whole;
+            if (gain > box.gain) {
+                box.gain = gain;
+                box.axis = axis;
+                box.at = at;
+            }
+        }
+    }
+}
+
+void Split(const MomentTable& t, Box& box, Box& upper) {
+    upper = box;
+    box.hi[box.axis] = box.at;
+    upper.lo[box.axis] = box.at;
+    box.sum = Volume(t, box.lo, box.hi);
+    upper.sum = Volume(t, upper.lo, upper.hi);
+    FindCut(t, box);
+    FindCut(t, upper);
+}
+
+} // namespace
+
+bool WuCuts(const HistogramCell* cells, uint32_t colors, Centres& out) {
+    auto* table = static_cast<MomentTable*>(HeapAllocZeroed(sizeof(MomentTable)));
+    if (!table) return false;
+    Fill(cells, *table);
+    Cumulate(*table);
+    static_assert(sizeof(Box) * 256 < 64 * 1024, "the boxes live on the stack");
+    Box boxes[256];
+    boxes[0] = Box{{0, 0, 0}, {kSide - 1, kSide - 1, kSide - 1}, {}, 0, 0, 0};
+    boxes[0].sum = Volume(*table, boxes[0].lo, boxes[0].hi);
+    FindCut(*table, boxes[0]);
+    uint32_t n = 1;
+    while (n < colors) {
+        uint32_t best = 0;
+        for (uint32_t i = 1; i < n; ++i)
+            if (boxes[i].gain > boxes[best].gain) best = i;
+        if (boxes[best].gain <= 0) break;
+        Split(*table, boxes[best], boxes[n]);
+        ++n;
+    }
+    out.count = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const Moment& m = boxes[i].sum;
+        if (m.w <= 0) continue;
+        out.c[out.count][0] = m.r / m.w;
+        out.c[out.count][1] = m.g / m.w;
+        out.c[out.count][2] = m.b / m.w;
+        ++out.count;
+    }
+    HeapFree(table);
+    return true;
+}
+
+} // namespace qtx
