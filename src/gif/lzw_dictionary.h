@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
+
 namespace qtx::lzw {
 
 inline constexpr int kTableSlots = 5003; // the filter's slot count, prime
@@ -32,13 +33,18 @@ inline unsigned HomeSlot(unsigned pixel, unsigned prefix) {
     return v >= kTableSlots ? v - kTableSlots : v;
 }
 
-// k*k mod 5003 for every step k a walk can take: where a walk resumes.
+// How many steps a walk looks at together (see SlotShadow::Take): 4 costs
+// fewer instructions and mispredictions on every benchmark image than 1 or 8.
+inline constexpr unsigned kWalkGroup = 4;
+
+// k*k mod 5003 for every step k a walk can take, where it resumes, and one
+// group more, so that a group that begins below 2502 reads inside the table.
 struct Squares {
-    uint16_t at[kReachableSlots];
+    uint16_t at[kReachableSlots + kWalkGroup];
 };
 constexpr Squares MakeSquares() {
     Squares s{};
-    for (unsigned k = 0; k < kReachableSlots; ++k) s.at[k] = static_cast<uint16_t>(k * k % kTableSlots);
+    for (unsigned k = 0; k < kReachableSlots + kWalkGroup; ++k) s.at[k] = static_cast<uint16_t>(k * k % kTableSlots);
     return s;
 }
 inline constexpr Squares kSquares = MakeSquares();
@@ -47,41 +53,45 @@ inline constexpr Squares kSquares = MakeSquares();
 // For every home slot it remembers the first step k whose slot is not known
 // to be taken: all slots h + j*j with j below it were taken when a walk from
 // h passed them, and taken slots stay taken, so the next walk from h starts
-// there. It works in caller-given memory (kShadowBytes, any alignment of 2).
+// there. The taken flags are kept twice over, slot s also at s + 5003, so
+// that h + k*k (mod 5003) is looked up as h + (k*k mod 5003) with no
+// reduction. It works in caller-given memory (kBytes, any alignment of 2).
 class SlotShadow {
 public:
     static constexpr size_t kResumeBytes = kTableSlots * sizeof(uint16_t) + 2;
-    static constexpr size_t kBytes = kResumeBytes + kTableSlots;
+    static constexpr size_t kBytes = kResumeBytes + 2 * kTableSlots;
 
     explicit SlotShadow(uint8_t* memory)
         : resume_(reinterpret_cast<uint16_t*>(memory)), taken_(memory + kResumeBytes) {}
 
     void Clear() {
         std::memset(resume_, 0, kTableSlots * sizeof(uint16_t));
-        std::memset(taken_, 0, kTableSlots);
+        std::memset(taken_, 0, 2 * kTableSlots);
     }
 
     // Takes the slot the filter would give a new string whose home slot is
     // `home`; false when all reachable slots are taken (the filter gives up).
-    // Four steps are looked at together and the first free one taken, so
-    // that a walk costs one well-predicted branch in most cases instead of
-    // one per step.
+    // The steps are looked at kWalkGroup together and the first free one of
+    // the group taken: how far a walk goes varies from string to string, and
+    // one branch per group mispredicts far less often than one per step.
     bool Take(unsigned home) {
-        unsigned k = resume_[home];
-        if (k >= kReachableSlots) return false;
-        unsigned slot = home + kSquares.at[k];
-        slot = slot >= kTableSlots ? slot - kTableSlots : slot;
-        while (taken_[slot]) {
-            if (++k == kReachableSlots) {
-                resume_[home] = static_cast<uint16_t>(k);
-                return false;
-            }
-            slot += 2 * k - 1; // (k*k) - (k-1)*(k-1), below 5003
-            if (slot >= kTableSlots) slot -= kTableSlots;
+        const uint8_t* taken = taken_ + home;
+        for (unsigned k = resume_[home]; k < kReachableSlots; k += kWalkGroup) {
+            const uint16_t* squares = kSquares.at + k;
+            unsigned group = 0;
+            for (unsigned j = 0; j < kWalkGroup; ++j) group |= unsigned{taken[squares[j]]} << j;
+            if (group == (1u << kWalkGroup) - 1) continue;
+            const unsigned step = k + static_cast<unsigned>(__builtin_ctz(~group));
+            if (step >= kReachableSlots) break; // steps past the last reachable one repeat earlier slots
+            unsigned slot = home + kSquares.at[step];
+            slot = slot >= kTableSlots ? slot - kTableSlots : slot;
+            taken_[slot] = 1;
+            taken_[slot + kTableSlots] = 1;
+            resume_[home] = static_cast<uint16_t>(step + 1);
+            return true;
         }
-        taken_[slot] = 1;
-        resume_[home] = static_cast<uint16_t>(k + 1);
-        return true;
+        resume_[home] = static_cast<uint16_t>(kReachableSlots);
+        return false;
     }
 
 private:
@@ -104,6 +114,7 @@ public:
     void Clear(unsigned roots) { std::memset(next_, 0, size_t{roots} * kWidth * sizeof(uint16_t)); }
 
     unsigned Find(unsigned prefix, unsigned pixel) const { return next_[prefix * kWidth + pixel]; }
+    void Prefetch(unsigned prefix, unsigned pixel) const { __builtin_prefetch(next_ + prefix * kWidth + pixel); }
 
     void Add(unsigned prefix, unsigned pixel, unsigned code) {
         next_[prefix * kWidth + pixel] = static_cast<uint16_t>(code);
@@ -129,18 +140,24 @@ public:
 
     void Clear(unsigned /*roots*/) { std::memset(slots_, 0, kBytes); }
 
+    // One load and no branch when the string's home slot holds it or is
+    // empty, which at this load is nearly always; only a slot taken by
+    // another string makes it look further.
     unsigned Find(unsigned prefix, unsigned pixel) {
         const uint32_t key = prefix << 8 | pixel;
-        uint32_t at = (key * 0x9E3779B1u) >> (32 - kSlotBits);
-        for (;;) {
-            const uint32_t word = slots_[at];
-            if (word == 0) break;
-            if ((word >> 12) == key) return word & 0xFFFu;
+        uint32_t at = Home(key);
+        uint32_t word = slots_[at];
+        while (static_cast<int>(word != 0) & static_cast<int>((word >> 12) != key)) [[unlikely]] {
             at = (at + 1) & (kSlots - 1);
+            word = slots_[at];
         }
         empty_ = at;
-        return 0;
+        return word & 0xFFFu;
     }
+
+    // The miss path's next lookup is known a pixel ahead: its slot is
+    // fetched while this one is decided.
+    void Prefetch(unsigned prefix, unsigned pixel) const { __builtin_prefetch(slots_ + Home(prefix << 8 | pixel)); }
 
     // Right after a Find of the same string that returned 0.
     void Add(unsigned prefix, unsigned pixel, unsigned code) {
@@ -148,6 +165,8 @@ public:
     }
 
 private:
+    static uint32_t Home(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kSlotBits); }
+
     uint32_t* slots_;
     uint32_t empty_ = 0;
 };
@@ -184,6 +203,10 @@ public:
         } else {
             AddAs<false>(prefix, pixel, code);
         }
+    }
+
+    void Prefetch(unsigned prefix, unsigned pixel) const {
+        if constexpr (requires { inner_.Prefetch(prefix, pixel); }) inner_.Prefetch(prefix, pixel);
     }
 
     // Find and Add for a caller that keeps the mode itself between resets.

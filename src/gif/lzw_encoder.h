@@ -87,6 +87,7 @@ public:
         unsigned prefix = prefix_;
         for (; i < count; ++i) {
             const unsigned pixel = pixels[i];
+            if (i + 1 < count) dictionary_.Prefetch(pixel, pixels[i + 1]); // the lookup after a miss
             if (const unsigned code = dictionary_.Find(prefix, pixel)) {
                 prefix = code;
                 continue;

@@ -25,21 +25,20 @@ class LzwPacker {
 public:
     explicit LzwPacker(Sink sink) : sink_(sink) {}
 
-    // code must fit in width bits. Code bits collect in a 64-bit accumulator
-    // and go to the block four bytes at a time.
+    // code must fit in width bits. Every byte a code completes is stored at
+    // once, with no test: the bits below a byte boundary, fewer than 8, stay
+    // in acc and are stored again with the next code's, so the stores need
+    // no branch on how many bytes are complete.
     int16_t Put(uint32_t code, int width) {
         if (bitOffset_ >= kGifSubBlockTriggerBits) [[unlikely]] {
             if (int16_t status = EmitSubBlock()) return status;
         }
-        acc_ |= uint64_t{code} << accBits_;
+        acc_ |= code << accBits_; // at most 7 + 12 bits
+        std::memcpy(data() + (bitOffset_ >> 3), &acc_, 4);
         accBits_ += width;
         bitOffset_ += width;
-        if (accBits_ >= 32) {
-            const auto low = static_cast<uint32_t>(acc_);
-            std::memcpy(data() + ((bitOffset_ - accBits_) >> 3), &low, 4);
-            acc_ >>= 32;
-            accBits_ -= 32;
-        }
+        acc_ >>= accBits_ & ~7;
+        accBits_ &= 7;
         return 0;
     }
 
@@ -56,8 +55,7 @@ public:
 
     // After End of Information: the pending bytes and the Block Terminator.
     int16_t Finish() {
-        StoreBytes();
-        const int pending = (bitOffset_ + 7) >> 3; // 1..256
+        const int pending = (bitOffset_ + 7) >> 3; // 1..256, every one stored
         if (pending > kGifMaxSubBlockBytes) {
             if (int16_t status = WriteSubBlock(kGifMaxSubBlockBytes, false)) return status;
             data()[0] = data()[kGifMaxSubBlockBytes];
@@ -68,15 +66,6 @@ public:
 
 private:
     uint8_t* data() { return block_ + 1; }
-
-    // Moves the complete bytes of acc into the block; the partly filled byte
-    // is stored too but stays in acc. Returns the complete byte count.
-    int StoreBytes() {
-        int at = (bitOffset_ - accBits_) >> 3;
-        for (; accBits_ >= 8; accBits_ -= 8, acc_ >>= 8) data()[at++] = static_cast<uint8_t>(acc_);
-        if (accBits_ > 0) data()[at] = static_cast<uint8_t>(acc_);
-        return at;
-    }
 
     // count data bytes behind their Block Size byte, and the Block Terminator
     // after them when `last`.
@@ -89,17 +78,18 @@ private:
     // 254 or 255 complete bytes go out; the partly filled byte (zero when
     // there is none) moves to the front.
     [[gnu::noinline]] int16_t EmitSubBlock() {
-        if (int16_t status = WriteSubBlock(StoreBytes(), false)) return status;
+        if (int16_t status = WriteSubBlock(bitOffset_ >> 3, false)) return status;
         data()[0] = static_cast<uint8_t>(acc_);
         bitOffset_ = accBits_;
         return 0;
     }
 
     Sink sink_;
-    uint64_t acc_ = 0;
+    uint32_t acc_ = 0; // the bits of the partly filled byte, below accBits_
     int accBits_ = 0;
     int bitOffset_ = 0; // code bits in the block's data and in acc together
-    // Block Size byte, data, terminator, and room for the last 4-byte store.
+    // Block Size byte, data, terminator, and room for a 4-byte store at the
+    // last byte.
     uint8_t block_[1 + kGifCodeBufferBytes + 8] = {};
 };
 

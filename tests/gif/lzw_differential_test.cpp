@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <map>
 #include <set>
 
 #include "bench_images.h"
 #include "filter/filter.h"
+#include "gif/lzw_dictionary.h"
 #include "bmp_builder.h"
 #include "host_helpers.h"
 
@@ -317,6 +320,52 @@ TEST_F(LzwDifferentialTest, GiveUps) {
             const DecodedGif decoded = DecodeGif(converted.gif);
             ASSERT_TRUE(decoded.ok) << decoded.error;
             EXPECT_EQ(decoded.pixels, spec.pixels);
+        }
+    }
+}
+
+// The slot shadow's walk (steps looked at in groups, flags kept twice over)
+// against the literal probe h + k*k mod 5003, k = 0..2501: the same slot
+// taken or the same give-up for every string of a cycle, for homes spread at
+// random, homes in a run (as 1-bit images give), a few homes taken over and
+// over, and one home until every slot it reaches is full.
+TEST_F(LzwDifferentialTest, SlotShadowWalksAsTheLiteralProbe) {
+    std::mt19937 random(23);
+    const std::map<std::string, std::function<unsigned(int)>> patterns = {
+        {"random", [&](int) { return static_cast<unsigned>(random() % 5003); }},
+        {"run", [](int i) { return static_cast<unsigned>((i / 2) ^ (i % 2 ? 32 : 0)) % 5003; }},
+        {"few", [&](int i) { return static_cast<unsigned>(i % 3 == 0 ? 4999 : random() % 7); }},
+        {"one", [](int) { return 17u; }},
+    };
+    std::vector<uint8_t> memory(qtx::lzw::SlotShadow::kBytes);
+    qtx::lzw::SlotShadow shadow(memory.data());
+    for (const auto& [name, home] : patterns) {
+        SCOPED_TRACE(name);
+        shadow.Clear();
+        std::vector<bool> taken(5003);
+        long giveUps = 0;
+        for (int i = 0; i < 4090; ++i) {
+            const unsigned h = home(i);
+            int literal = -1;
+            for (unsigned k = 0; k < 2502 && literal < 0; ++k) {
+                const unsigned slot = (h + k * k) % 5003;
+                if (!taken[slot]) literal = static_cast<int>(slot);
+            }
+            ASSERT_EQ(shadow.Take(h), literal >= 0) << "string " << i << ", home " << h;
+            if (literal >= 0) taken[static_cast<size_t>(literal)] = true;
+            giveUps += literal < 0;
+        }
+        if (name == "one") {
+            EXPECT_EQ(giveUps, 4090 - 2502);
+        }
+        // Where the strings went: a walk from every home finds what the
+        // literal probe finds.
+        for (unsigned h = 0; h < 5003; h += 97) {
+            bool free = false;
+            for (unsigned k = 0; k < 2502 && !free; ++k) free = !taken[(h + k * k) % 5003];
+            std::vector<uint8_t> copy = memory;
+            qtx::lzw::SlotShadow probe(copy.data());
+            EXPECT_EQ(probe.Take(h), free) << "home " << h;
         }
     }
 }
