@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <exception>
@@ -47,8 +48,9 @@ constexpr unsigned kEncoderThreads = 3; // the library's encoder on a large imag
 
 const char kUsage[] =
     "Usage: qtxogif [options] INPUT.bmp OUTPUT.gif\n"
-    "       qtxogif [options] INPUT.bmp -o OUTPUT.gif\n"
+    "       qtxogif [options] INPUT.bmp... DIR\n"
     "       qtxogif [options] -o DIR INPUT.bmp...\n"
+    "       qtxogif [options] -b INPUT.bmp...\n"
     "\n"
     "Converts Windows bitmaps into GIF87a images: with a palette (1, 2, 4 or\n"
     "8 bits per pixel, plain or run-length encoded) or in true colour (16, 24\n"
@@ -57,6 +59,8 @@ const char kUsage[] =
     "dithered unless --dither=none. An alpha channel is dropped (GIF87a has no\n"
     "transparency). INPUT '-' reads the bitmap from standard input, OUTPUT '-'\n"
     "writes the GIF to standard output.\n"
+    "When the last operand is a folder (or ends in '/'), each INPUT is written\n"
+    "into it as NAME.gif, as cp and mv copy into a folder.\n"
     "An output file is only created (or replaced) when its conversion\n"
     "succeeds; devices and pipes are written directly.\n"
     "\n"
@@ -66,6 +70,7 @@ const char kUsage[] =
     "                        written as PATH/NAME.gif\n"
     "      --output-dir=DIR  each INPUT is written as DIR/NAME.gif, even when\n"
     "                        there is one\n"
+    "  -b, --beside          write each NAME.gif beside its NAME.bmp\n"
     "  -j, --jobs=N          use at most N threads (default: one per\n"
     "                        processor): a batch runs N conversions at once,\n"
     "                        -j 1 one file at a time on one thread\n"
@@ -74,6 +79,11 @@ const char kUsage[] =
     "      --dither[=fs|none]  how such an image is mapped to its palette:\n"
     "                        Floyd-Steinberg error diffusion (fs, the default,\n"
     "                        also --dither alone) or the nearest colour (none)\n"
+    "      --max-pixels=N    a run-length encoded bitmap may declare at most N\n"
+    "                        pixels more than its data can fill (default\n"
+    "                        67108864, 8192 x 8192); 0: no limit\n"
+    "  -v, --verbose         one line per converted file on standard error:\n"
+    "                        what was read and what was written\n"
     "  -q, --quiet           no progress bar\n"
     "      --progress        show the progress bar even when standard error\n"
     "                        is not a terminal\n"
@@ -86,9 +96,17 @@ const char kUsage[] =
     "argument, as in -oDIR; long options may be shortened while they stay\n"
     "unambiguous, as --out=DIR for --output=DIR.\n"
     "\n"
+    "Examples:\n"
+    "  qtxogif photo.bmp photo.gif\n"
+    "  mkdir -p out && qtxogif -v scans/*.bmp out/\n"
+    "  qtxogif -b scans/*.bmp\n"
+    "  qtxogif --colors 64 --dither=none photo24.bmp small.gif\n"
+    "  qtxogif - - < scan.bmp > scan.gif\n"
+    "\n"
     "Exit status: 0 when every conversion succeeded, 1 when one failed (the\n"
-    "others still run), 2 for a usage error (nothing is converted), 128 + N\n"
-    "when stopped by signal N (no temporary file is left).\n";
+    "others still run) or the output folder cannot be used, 2 for a usage\n"
+    "error (nothing is converted), 128 + N when stopped by signal N (no\n"
+    "temporary file is left).\n";
 
 // --- names in messages ------------------------------------------------------
 
@@ -174,6 +192,9 @@ struct Options {
     unsigned threads = 0; // 0: one per processor
     uint16_t colors = 256;
     bool dither = true;
+    bool beside = false;  // -b: each GIF in its bitmap's folder
+    bool verbose = false;
+    uint64_t maxPixels = 0; // ConversionOptions::maxPixels: 0 the default
     std::vector<std::string> paths;
 };
 
@@ -188,19 +209,21 @@ bool isFolder(const std::string& path) {
 
 // Returns -1 to go on, or the exit status to stop with.
 int parseArguments(int argc, char** argv, Options& o) {
-    enum { kProgressOption = 256, kColorsOption, kDitherOption };
+    enum { kProgressOption = 256, kColorsOption, kDitherOption, kMaxPixelsOption };
     static const option kLong[] = {
         {"output", required_argument, nullptr, 'o'}, {"output-dir", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},   {"quiet", no_argument, nullptr, 'q'},
         {"progress", no_argument, nullptr, kProgressOption},
         {"colors", required_argument, nullptr, kColorsOption},
         {"dither", optional_argument, nullptr, kDitherOption},
+        {"beside", no_argument, nullptr, 'b'},       {"verbose", no_argument, nullptr, 'v'},
+        {"max-pixels", required_argument, nullptr, kMaxPixelsOption},
         {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
     constexpr int kOutputDirIndex = 1;
     opterr = 0;
     int longIndex = -1;
-    for (int c; (c = getopt_long(argc, argv, ":o:j:qhV", kLong, &longIndex)) != -1; longIndex = -1) {
+    for (int c; (c = getopt_long(argc, argv, ":o:j:qbvhV", kLong, &longIndex)) != -1; longIndex = -1) {
         switch (c) {
         case 'o':
             o.output = optarg;
@@ -232,6 +255,18 @@ int parseArguments(int argc, char** argv, Options& o) {
             else if (std::strcmp(optarg, "none") == 0) o.dither = false;
             else return usageError(std::string("--dither takes fs or none: ") + optarg), kExitUsage;
             break;
+        case 'b': o.beside = true; break;
+        case 'v': o.verbose = true; break;
+        case kMaxPixelsOption: {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long n = std::strtoull(optarg, &end, 10);
+            if (errno || end == optarg || *end || !std::isdigit(static_cast<unsigned char>(*optarg)))
+                return usageError(std::string("--max-pixels takes a number of pixels (0: no limit): ") + optarg),
+                       kExitUsage;
+            o.maxPixels = n == 0 ? qtx::kNoPixelLimit : n;
+            break;
+        }
         case 'h': std::fputs(kUsage, stdout); return kExitOk;
         case 'V': std::printf("qtxogif %s\n", QtxVersion()); return kExitOk;
         case ':': return usageError(std::string("option needs an argument: ") + argv[optind - 1]), kExitUsage;
@@ -242,18 +277,34 @@ int parseArguments(int argc, char** argv, Options& o) {
     }
     for (int i = optind; i < argc; ++i) o.paths.emplace_back(argv[i]);
     if (o.outputGiven && o.output.empty()) return usageError("the output named by -o is empty"), kExitUsage;
-    if (o.outputGiven && o.paths.empty()) return usageError("no input given"), kExitUsage;
-    if (!o.outputGiven && o.paths.size() != 2) return usageError("expected an INPUT and an OUTPUT"), kExitUsage;
+    if (o.paths.empty()) return usageError("no input given"), kExitUsage;
+    if (o.beside && o.outputGiven) return usageError("-b writes each GIF beside its bitmap; it takes no -o"), kExitUsage;
+    if (!o.beside && !o.outputGiven && o.paths.size() == 1)
+        return usageError("no output given for " + shownName(o.paths[0]) +
+                          ": name a GIF or a folder after it, or use -b to write it beside the bitmap"),
+               kExitUsage;
     return -1;
 }
 
-// DIR/NAME.gif for an input path: its last component without its extension.
-std::string batchOutput(const std::string& dir, const std::string& input) {
+// The GIF's name for an input path: its last component without its
+// extension, and .gif.
+std::string gifName(const std::string& input) {
     const size_t slash = input.find_last_of('/');
     std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
     const size_t dot = name.find_last_of('.');
     if (dot != std::string::npos && dot > 0) name.resize(dot);
-    return (dir.back() == '/' ? dir : dir + "/") + name + ".gif";
+    return name + ".gif";
+}
+
+// DIR/NAME.gif.
+std::string batchOutput(const std::string& dir, const std::string& input) {
+    return (dir.back() == '/' ? dir : dir + "/") + gifName(input);
+}
+
+// NAME.gif in the input's own folder.
+std::string besideOutput(const std::string& input) {
+    const size_t slash = input.find_last_of('/');
+    return (slash == std::string::npos ? "" : input.substr(0, slash + 1)) + gifName(input);
 }
 
 // Where an output would write: the file it names when it exists (device
@@ -341,22 +392,79 @@ bool reportCollisions(const std::vector<Job>& jobs) {
     return collides;
 }
 
-// The jobs, or an exit status for a usage error.
+// Three or more operands whose last is not a folder: what to write instead,
+// with the user's own operands while they are few.
+int severalWithoutAFolder(const Options& o) {
+    std::string operands;
+    constexpr size_t kShownOperands = 6;
+    for (size_t i = 0; i < o.paths.size() && i < kShownOperands; ++i) operands += " " + shownName(o.paths[i]);
+    if (o.paths.size() > kShownOperands) operands = " FILE.bmp...";
+    std::fprintf(stderr,
+                 "qtxogif: %s is not a folder: with more than two operands the last names the folder to write to\n"
+                 "qtxogif: to write each GIF beside its bitmap: qtxogif -b%s\n"
+                 "qtxogif: to write them all into one folder:   qtxogif -o DIR%s\n"
+                 "Try 'qtxogif --help' for more information.\n",
+                 shownName(o.paths.back()).c_str(), operands.c_str(), operands.c_str());
+    return kExitUsage;
+}
+
+// A folder that every GIF of the run goes to must be one the command can
+// write in: said once, before anything is converted.
+int checkOutputFolder(const std::string& dir) {
+    struct stat st;
+    int e = 0;
+    if (stat(dir.c_str(), &st) != 0) e = errno;
+    else if (!S_ISDIR(st.st_mode)) e = ENOTDIR;
+    else if (access(dir.c_str(), W_OK | X_OK) != 0) e = errno;
+    if (!e) return -1;
+    char buffer[256];
+    std::fprintf(stderr, "qtxogif: the output folder %s cannot be used: %s; nothing was converted\n",
+                 shownName(dir).c_str(), strerror_r(e, buffer, sizeof buffer));
+    return kExitFailed;
+}
+
+// Every input into `dir`, or an exit status.
+int planFolder(const std::string& dir, const std::vector<std::string>& inputs, std::vector<Job>& jobs) {
+    for (const std::string& input : inputs) {
+        if (input == "-") return usageError("'-' cannot be written into a folder: it has no name"), kExitUsage;
+        jobs.push_back(makeJob(input, batchOutput(dir, input)));
+    }
+    return checkOutputFolder(dir);
+}
+
+// Where each operand's GIF goes: the jobs, or an exit status. With -o or a
+// last operand that is a folder (or ends in '/'), as cp and mv take theirs.
+int planOutputs(const Options& o, std::vector<Job>& jobs) {
+    if (o.beside) {
+        for (const std::string& input : o.paths) {
+            if (input == "-") return usageError("'-' cannot be used with -b: standard input has no folder"), kExitUsage;
+            jobs.push_back(makeJob(input, besideOutput(input)));
+        }
+        return -1;
+    }
+    if (o.outputGiven) {
+        const bool folder = o.outputIsFolder || o.output.back() == '/' || isFolder(o.output);
+        if (!folder && o.paths.size() == 1) {
+            jobs.push_back(makeJob(o.paths[0], o.output));
+            return -1;
+        }
+        if (!folder) return usageError("with several inputs, -o must name a folder: " + o.output), kExitUsage;
+        return planFolder(o.output, o.paths, jobs);
+    }
+    const std::string& last = o.paths.back();
+    const bool folder = last.back() == '/' || isFolder(last);
+    if (!folder && o.paths.size() == 2) {
+        jobs.push_back(makeJob(o.paths[0], last));
+        return -1;
+    }
+    if (!folder) return severalWithoutAFolder(o);
+    return planFolder(last, std::vector<std::string>(o.paths.begin(), o.paths.end() - 1), jobs);
+}
+
+// The jobs, or an exit status for a usage error (or an output folder that
+// cannot be used).
 int planJobs(const Options& o, std::vector<Job>& jobs) {
-    if (!o.outputGiven) {
-        jobs.push_back(makeJob(o.paths[0], o.paths[1]));
-        return -1;
-    }
-    const bool folder = o.outputIsFolder || o.output.back() == '/' || isFolder(o.output);
-    if (!folder && o.paths.size() == 1) {
-        jobs.push_back(makeJob(o.paths[0], o.output));
-        return -1;
-    }
-    if (!folder) return usageError("with several inputs, -o must name a folder: " + o.output), kExitUsage;
-    for (const std::string& input : o.paths) {
-        if (input == "-") return usageError("'-' cannot be used with -o DIR"), kExitUsage;
-        jobs.push_back(makeJob(input, batchOutput(o.output, input)));
-    }
+    if (int status = planOutputs(o, jobs); status >= 0) return status;
     if (jobs.size() > 1 && reportCollisions(jobs)) {
         std::fputs("qtxogif: nothing was converted; give each input its own name or folder\n", stderr);
         return kExitUsage;
@@ -654,10 +762,49 @@ std::string errorText(int error) {
     return strerror_r(error, buffer, sizeof buffer); // the GNU form: returns the text
 }
 
+const char* formatName(qtx::OtherFormat f) {
+    switch (f) {
+    case qtx::OtherFormat::Png: return "PNG";
+    case qtx::OtherFormat::Jpeg: return "JPEG";
+    case qtx::OtherFormat::Gif: return "GIF";
+    case qtx::OtherFormat::Tiff: return "TIFF";
+    case qtx::OtherFormat::Webp: return "WebP";
+    case qtx::OtherFormat::None: break;
+    }
+    return "another kind of";
+}
+
+// The compression field's value by its name in the format.
+std::string compressionName(uint64_t value) {
+    static const char* const kNames[] = {"none", "RLE8", "RLE4", "bit fields", "JPEG", "PNG", "alpha bit fields"};
+    if (value < sizeof kNames / sizeof kNames[0]) return std::to_string(value) + " (" + kNames[value] + ")";
+    return std::to_string(value);
+}
+
+// What the reader said of a bitmap it refused, as the end of a sentence.
+std::string refusalText(const qtx::ConversionInfo& info) {
+    const std::string value = std::to_string(info.refusalValue);
+    switch (info.refusal) {
+    case qtx::Refusal::None: return "";
+    case qtx::Refusal::Empty: return "it is empty";
+    case qtx::Refusal::OtherFormat: return std::string("it is a ") + formatName(info.format) + " image, not a BMP";
+    case qtx::Refusal::NotBitmap: return "it is not a BMP (it does not begin with \"BM\")";
+    case qtx::Refusal::HeaderSize: return "its information header has a size of " + value + " bytes, which is not known";
+    case qtx::Refusal::BitDepth:
+        return "it has " + value + " bits per pixel (1, 2, 4, 8, 16, 24 and 32 are read)";
+    case qtx::Refusal::Compression: return "its compression " + compressionName(info.refusalValue) + " is not read";
+    case qtx::Refusal::RowTooWide: return "its rows of " + value + " pixels are too wide for the converter";
+    case qtx::Refusal::TooManyPixels:
+        return "it declares " + std::to_string(info.width) + "x" + std::to_string(info.height) +
+               " pixels, far more than its compressed data can fill";
+    }
+    return "";
+}
+
 // The one place where a failure becomes its line:
 //   qtxogif: INPUT: MESSAGE[: REASON] (code N)
-// where REASON is the system's, names the output when the output failed, or
-// says that the output is the input.
+// where REASON is the system's, names the output when the output failed,
+// says that the output is the input, or tells why the bitmap was refused.
 std::string failureLine(const Job& job, int16_t code, const qtx::FileConversion& c) {
     std::string reason;
     if (c.sameFile) {
@@ -668,9 +815,70 @@ std::string failureLine(const Job& job, int16_t code, const qtx::FileConversion&
         reason = (ofOutput ? job.shownOutput + ": " : "") + errorText(c.error);
     } else if (code == QTX_ERR_NO_MEMORY) {
         reason = errorText(ENOMEM);
+    } else {
+        reason = refusalText(c.info);
     }
     return "qtxogif: " + job.shownInput + ": " + QtxResultMessage(code) + (reason.empty() ? "" : ": " + reason) +
            " (code " + std::to_string(code) + ")\n";
+}
+
+// What to do about a failure, when there is something that works for the
+// file in hand: printed once for the run, after its messages.
+std::string hintFor(int16_t code, const qtx::ConversionInfo& info) {
+    if (info.refusal == qtx::Refusal::TooManyPixels)
+        return "qtxogif: to convert such a bitmap all the same, add --max-pixels 0 (no limit) or a larger limit\n";
+    if (code != QTX_ERR_NO_PALETTE) return "";
+    // 48 and 64 bits are read neither here nor by ImageMagick 6 or Pillow:
+    // only the program that made the file can save it at a depth that
+    // converts. Any other depth that gets 351 ImageMagick reduces.
+    const uint16_t bits = info.bitsPerPixel;
+    if (bits == 48 || bits == 64)
+        return "qtxogif: bitmaps of " + std::to_string(bits) +
+               " bits per pixel are not read; save the image at 24 or 32 bits per pixel (or with a "
+               "palette) in the program that made it, and convert that\n";
+    return "qtxogif: reduce it to at most 256 colours first, for example with ImageMagick: "
+           "convert IN.bmp -alpha off -colors 256 BMP3:OUT.bmp\n";
+}
+
+// --- verbose ---------------------------------------------------------------
+
+std::string headerName(uint32_t bytes) {
+    switch (bytes) {
+    case 12: return "OS/2 1.x header";
+    case 40: return "info header";
+    case 52: return "V2 header";
+    case 56: return "V3 header";
+    case 108: return "V4 header";
+    case 124: return "V5 header";
+    default: return "OS/2 2.x header";
+    }
+}
+
+std::string byteCount(uint64_t bytes) {
+    char text[32];
+    if (bytes < 1000) std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    else if (bytes < 1000 * 1000) std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
+    else std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+// One line per converted file, as netpbm's and gifsicle's tools describe an
+// image: what was read, and what was written.
+//   photo.bmp: 4000x2650, 8 bits, V5 header, RLE8 -> photo.gif, 2.1 MB, 0.19 s
+std::string verboseLine(const Job& job, const qtx::ConversionInfo& info, bool dither, double seconds) {
+    std::string line = job.shownInput + ": " + std::to_string(info.width) + "x" + std::to_string(info.height) + ", " +
+                       std::to_string(info.bitsPerPixel) + " bits, " + headerName(info.headerSize);
+    if (info.compression == 1) line += ", RLE8";
+    if (info.compression == 2) line += ", RLE4";
+    if (info.compression == 3 || info.compression == 6) line += ", bit fields";
+    if (info.topDown) line += ", top-down";
+    const std::string colours = std::to_string(info.paletteSize) + (info.paletteSize == 1 ? " colour" : " colours");
+    if (info.palette == qtx::PaletteKind::Exact) line += ", exact palette of " + colours;
+    if (info.palette == qtx::PaletteKind::Quantised)
+        line += ", quantised to " + colours + (dither ? ", dithered" : ", nearest colour");
+    char time[32];
+    std::snprintf(time, sizeof time, "%.2f s", seconds);
+    return line + " -> " + job.shownOutput + ", " + byteCount(info.gifLength) + ", " + time + "\n";
 }
 
 // --- the run -------------------------------------------------------------
@@ -681,7 +889,8 @@ struct Outcome {
     bool ok = false;
     int16_t code = QTX_OK;
     int error = 0;
-    std::string message;
+    std::string message; // a failure's line, or a success's with -v
+    std::string hint;
 };
 
 // The standard descriptors that were closed when the command started; they
@@ -707,6 +916,8 @@ struct RunSettings {
     bool encodeOnOneThread = false;
     uint16_t colors = 256;
     bool dither = true;
+    uint64_t maxPixels = 0;
+    bool verbose = false;
     ClosedAtStart closed;
 };
 
@@ -716,7 +927,7 @@ Outcome convertOne(const Job& job, ProgressContext& progress, const RunSettings&
         qtx::FileConversion c;
         c.error = EBADF;
         const int16_t code = job.input == "-" && s.closed.input ? QTX_ERR_INPUT_OPEN : QTX_ERR_OUTPUT_OPEN;
-        return {false, code, EBADF, failureLine(job, code, c)};
+        return {false, code, EBADF, failureLine(job, code, c), ""};
     }
     qtx::FileConversion c;
     c.options.encodeOnOneThread = s.encodeOnOneThread;
@@ -726,25 +937,17 @@ Outcome convertOne(const Job& job, ProgressContext& progress, const RunSettings&
     else c.inputPath = job.input.c_str();
     if (job.output == "-") c.outputDescriptor = STDOUT_FILENO;
     else c.outputPath = job.output.c_str();
+    c.options.maxPixels = s.maxPixels;
     c.progress = onProgress;
     c.progressContext = &progress;
+    const auto start = std::chrono::steady_clock::now();
     const int16_t code = qtx::ConvertFiles(c);
-    if (code == QTX_OK) return {true, code, 0, ""};
-    std::string message = failureLine(job, code, c);
-    // 48 and 64 bits are read neither here nor by ImageMagick 6 or Pillow:
-    // only the program that made the file can save it at a depth that
-    // converts. Any other depth that gets 351 ImageMagick reduces.
-    if (code == QTX_ERR_NO_PALETTE) {
-        const uint16_t bits = c.info.bitsPerPixel;
-        if (bits == 48 || bits == 64)
-            message += "qtxogif: bitmaps of " + std::to_string(bits) +
-                       " bits per pixel are not read; save the image at 24 or 32 bits per pixel (or with a "
-                       "palette) in the program that made it, and convert that\n";
-        else
-            message += "qtxogif: reduce it to at most 256 colours first, for example with ImageMagick: "
-                       "convert IN.bmp -alpha off -colors 256 BMP3:OUT.bmp\n";
+    if (code == QTX_OK) {
+        if (!s.verbose) return {true, code, 0, "", ""};
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        return {true, code, 0, verboseLine(job, c.info, s.dither, took.count()), ""};
     }
-    return {false, code, c.error, message};
+    return {false, code, c.error, failureLine(job, code, c), hintFor(code, c.info)};
 }
 
 // No exception leaves a conversion: one that runs out of memory fails with
@@ -837,8 +1040,8 @@ int run(const Options& o, const std::vector<Job>& jobs, RunSettings settings) {
         finished[i] = 1;
         for (; nextToPrint < jobs.size() && finished[nextToPrint]; ++nextToPrint) {
             const Outcome& done = outcomes[nextToPrint];
-            if (done.ok) continue;
-            allGood = false;
+            if (done.ok && done.message.empty()) continue;
+            allGood = allGood && done.ok;
             bar.clearLine();
             printFailure(jobs[nextToPrint], done);
             std::fflush(stderr);
@@ -879,6 +1082,14 @@ int run(const Options& o, const std::vector<Job>& jobs, RunSettings settings) {
         std::lock_guard<std::mutex> hold(bar.lock());
         bar.clearLine();
     }
+    // Each hint once, however many files it is for.
+    std::vector<const std::string*> hints;
+    for (const Outcome& done : outcomes) {
+        if (done.hint.empty()) continue;
+        if (std::none_of(hints.begin(), hints.end(), [&](const std::string* h) { return *h == done.hint; }))
+            hints.push_back(&done.hint);
+    }
+    for (const std::string* hint : hints) std::fputs(hint->c_str(), stderr);
     return allGood ? kExitOk : kExitFailed;
 }
 
@@ -898,6 +1109,8 @@ int runCommand(int argc, char** argv, ClosedAtStart closed) {
     RunSettings settings;
     settings.colors = o.colors;
     settings.dither = o.dither;
+    settings.maxPixels = o.maxPixels;
+    settings.verbose = o.verbose;
     settings.closed = closed;
     return run(o, jobs, settings);
 }

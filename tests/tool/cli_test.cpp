@@ -16,6 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The line for WriteJunk's file: the code's message and what the reader saw.
+std::string NotABmp(const std::string& name) {
+    return "qtxogif: " + name + ": " + QtxResultMessage(350) + ": it is not a BMP (it does not begin with \"BM\") (code 350)\n";
+}
+
 TEST(Command, HelpAndVersion) {
     Outcome help = Shell(kCli + " --help");
     EXPECT_EQ(help.status, 0);
@@ -77,7 +82,7 @@ TEST(Command, FailureSaysWhyAndLeavesNoOutput) {
     const std::string junk = WriteJunk("junk.bmp");
     Outcome bad = Shell(kCli + " " + Quote(junk) + " " + Quote(gif));
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "qtxogif: " + junk + ": " + QtxResultMessage(350) + " (code 350)\n");
+    EXPECT_EQ(bad.err, NotABmp(junk));
     EXPECT_FALSE(fs::exists(gif));
     for (const auto& e : fs::directory_iterator(fs::path(gif).parent_path()))
         EXPECT_EQ(e.path().filename().string().find(".qtxogif-"), std::string::npos) << "temporary left behind";
@@ -103,7 +108,7 @@ TEST(Command, BatchIntoAFolderGoesOnAfterAFailure) {
     const std::string a = WriteBmp("alpha.bmp", 10, 10, 1), b = WriteJunk("beta.bmp"), c = WriteBmp("gamma.BMP", 7, 3, 8);
     Outcome r = Shell(kCli + " -q -o " + Quote(dir) + " " + Quote(a) + " " + Quote(b) + " " + Quote(c));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qtxogif: " + b + ": " + QtxResultMessage(350) + " (code 350)\n");
+    EXPECT_EQ(r.err, NotABmp(b));
     EXPECT_TRUE(DecodeGif(ReadFileBytes(dir + "/alpha.gif")).ok);
     EXPECT_TRUE(DecodeGif(ReadFileBytes(dir + "/gamma.gif")).ok);
     EXPECT_FALSE(fs::exists(dir + "/beta.gif"));
@@ -124,7 +129,7 @@ TEST(Command, PipesGiveTheSameBytesAsFiles) {
     Outcome bad = Shell("cat " + Quote(WriteJunk("pipe-junk.bmp")) + " | " + kCli + " - -");
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, "") << "nothing reaches standard output after a failure";
-    EXPECT_EQ(bad.err, std::string("qtxogif: (standard input): ") + QtxResultMessage(350) + " (code 350)\n");
+    EXPECT_EQ(bad.err, NotABmp("(standard input)"));
     Outcome empty = Shell(kCli + " - - < /dev/null");
     EXPECT_EQ(empty.status, 1);
     EXPECT_NE(empty.err.find("(code 8)"), std::string::npos) << empty.err;

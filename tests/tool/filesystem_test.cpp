@@ -5,6 +5,7 @@
 // input from a regular file, and batch names that collide.
 // Each row checks the exit status, the message, the bytes and what is left
 // in the folder.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -214,9 +215,67 @@ const Case kCases[] = {
      }},
     {"MissingFolder", nullptr, [](const Folder&) { return kCli + " in.bmp none/out.gif"; }, 1,
      "none/out.gif: No such file or directory (code 14)", nullptr},
+    // A folder as the last operand is -o FOLDER, as for cp and mv.
     {"AFolderAsOutput", [](const Folder& f) { fs::create_directory(f.at("sub")); },
-     [](const Folder&) { return kCli + " in.bmp sub"; }, 1, "sub: Is a directory (code 14)",
+     [](const Folder&) { return kCli + " in.bmp sub"; }, 0, "",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("sub/in.gif")), f.gif); }},
+    {"SeveralInputsAndAFolderLast",
+     [](const Folder& f) {
+         fs::create_directory(f.at("sub"));
+         fs::copy_file(f.in, f.at("x.bmp"));
+     },
+     [](const Folder&) { return kCli + " in.bmp x.bmp sub/"; }, 0, "",
+     [](const Folder& f, const Outcome&) {
+         EXPECT_EQ(ReadFileBytes(f.at("sub/in.gif")), f.gif);
+         EXPECT_EQ(ReadFileBytes(f.at("sub/x.gif")), f.gif);
+     }},
+    {"SeveralInputsWithoutAFolderLast", [](const Folder& f) { fs::copy_file(f.in, f.at("x.bmp")); },
+     [](const Folder&) { return kCli + " in.bmp x.bmp made.gif"; }, 2,
+     "qtxogif: made.gif is not a folder: with more than two operands the last names the folder to write to\n"
+     "qtxogif: to write each GIF beside its bitmap: qtxogif -b in.bmp x.bmp made.gif\n"
+     "qtxogif: to write them all into one folder:   qtxogif -o DIR in.bmp x.bmp made.gif\n",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(f.names(), (std::set<std::string>{"x.bmp"})); }},
+    // A folder that is not there is said once, before anything is made.
+    {"MissingFolderLast", [](const Folder& f) { fs::copy_file(f.in, f.at("x.bmp")); },
+     [](const Folder&) { return kCli + " in.bmp x.bmp none/"; }, 1,
+     "qtxogif: the output folder none/ cannot be used: No such file or directory; nothing was converted\n",
+     [](const Folder& f, const Outcome& r) {
+         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+         EXPECT_EQ(f.names(), (std::set<std::string>{"x.bmp"}));
+     }},
+    {"MissingFolderByDashO", [](const Folder& f) { fs::copy_file(f.in, f.at("x.bmp")); },
+     [](const Folder&) { return kCli + " -qo none/ in.bmp x.bmp"; }, 1,
+     "qtxogif: the output folder none/ cannot be used: No such file or directory; nothing was converted\n",
+     [](const Folder&, const Outcome& r) { EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err; }},
+    {"FolderThatIsAFile", [](const Folder& f) { WriteFileBytes(f.at("plain"), kOld); },
+     [](const Folder&) { return kCli + " --output-dir=plain in.bmp"; }, 1,
+     "qtxogif: the output folder plain cannot be used: Not a directory; nothing was converted\n",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("plain")), kOld); }},
+    // Beside each input, in its own folder.
+    {"Beside",
+     [](const Folder& f) {
+         fs::create_directory(f.at("sub"));
+         fs::copy_file(f.in, f.at("sub/x.bmp"));
+     },
+     [](const Folder&) { return kCli + " -b in.bmp sub/x.bmp"; }, 0, "",
+     [](const Folder& f, const Outcome&) {
+         EXPECT_EQ(ReadFileBytes(f.at("in.gif")), f.gif);
+         EXPECT_EQ(ReadFileBytes(f.at("sub/x.gif")), f.gif);
+     }},
+    {"BesideByItsLongName", nullptr, [](const Folder& f) { return kCli + " --beside " + f.q("in.bmp"); }, 0, "",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("in.gif")), f.gif); }},
+    {"BesideTakesNoDashO", [](const Folder& f) { fs::create_directory(f.at("sub")); },
+     [](const Folder&) { return kCli + " -b -o sub in.bmp"; }, 2, "-b writes each GIF beside its bitmap; it takes no -o",
      [](const Folder& f, const Outcome&) { EXPECT_TRUE(fs::is_empty(f.at("sub"))); }},
+    {"BesideTakesNoStandardInput", nullptr, [](const Folder&) { return kCli + " -b - < in.bmp"; }, 2,
+     "'-' cannot be used with -b", [](const Folder& f, const Outcome&) { EXPECT_TRUE(f.names().empty()); }},
+    {"BesideNamesThatCollide", [](const Folder& f) { fs::copy_file(f.in, f.at("in.BMP")); },
+     [](const Folder&) { return kCli + " -b in.bmp in.BMP"; }, 2,
+     "qtxogif: in.bmp and in.BMP would both be written to in.gif\n",
+     [](const Folder& f, const Outcome&) { EXPECT_EQ(f.names(), (std::set<std::string>{"in.BMP"})); }},
+    {"OneOperandAlone", nullptr, [](const Folder&) { return kCli + " in.bmp"; }, 2,
+     "no output given for in.bmp: name a GIF or a folder after it, or use -b to write it beside the bitmap",
+     [](const Folder& f, const Outcome&) { EXPECT_TRUE(f.names().empty()); }},
     {"DashOFolderWithOneInput", [](const Folder& f) { fs::create_directory(f.at("sub")); },
      [](const Folder&) { return kCli + " -o sub in.bmp"; }, 0, "",
      [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("sub/in.gif")), f.gif); }},
@@ -236,7 +295,7 @@ const Case kCases[] = {
      [](const Folder&) { return kCli + " in.bmp --output=sub/"; }, 0, "",
      [](const Folder& f, const Outcome&) { EXPECT_EQ(ReadFileBytes(f.at("sub/in.gif")), f.gif); }},
     {"OutputDirIsAlwaysAFolder", nullptr, [](const Folder&) { return kCli + " --output-dir=none in.bmp"; }, 1,
-     "none/in.gif: No such file or directory (code 14)",
+     "qtxogif: the output folder none cannot be used: No such file or directory; nothing was converted\n",
      [](const Folder& f, const Outcome&) { EXPECT_TRUE(f.names().empty()); }},
     {"SeveralInputsNeedAFolder", nullptr, [](const Folder&) { return kCli + " -o made.gif in.bmp in.bmp"; }, 2,
      "with several inputs, -o must name a folder: made.gif",
