@@ -98,7 +98,7 @@ const char kUsage[] =
     "\n"
     "Examples:\n"
     "  qtxogif photo.bmp photo.gif\n"
-    "  mkdir -p out && qtxogif -v scans/*.bmp out/\n"
+    "  mkdir out && qtxogif -v scans/*.bmp out/\n"
     "  qtxogif -b scans/*.bmp\n"
     "  qtxogif --colors 64 --dither=none photo24.bmp small.gif\n"
     "  qtxogif - - < scan.bmp > scan.gif\n"
