@@ -1,0 +1,93 @@
+"""The Python package against Pillow, in one process, on the benchmark images:
+qtxogif.convert(data) against Image.open(BytesIO(data)).save(BytesIO(), "GIF"),
+then 8 Python threads against one (the GIL is released for a conversion, so
+8 threads should convert up to 8 times as fast, cores allowing).
+
+usage: python_bench.py DIR [IMAGE...]   (DIR holds NAME.bmp; RUNS=N runs each)
+Prints the mean wall and CPU time of a conversion, Mpixel/s and the ratio;
+for the threads, the CPU time over the wall time ("cores": the cores the
+threads had on a shared machine) and the speed-up.
+"""
+
+import io
+import os
+import struct
+import sys
+import threading
+import time
+
+import qtxogif
+from PIL import Image
+
+Image.MAX_IMAGE_PIXELS = None
+RUNS = int(os.environ.get("RUNS", "3"))
+THREADS = 8
+
+
+def pillow(data):
+    out = io.BytesIO()
+    Image.open(io.BytesIO(data)).save(out, "GIF")
+    return out.getvalue()
+
+
+def timed(work, runs):
+    """Mean wall and process CPU seconds of work(), after one warm-up run."""
+    work()
+    wall, cpu = time.perf_counter(), time.process_time()
+    for _ in range(runs):
+        work()
+    return (time.perf_counter() - wall) / runs, (time.process_time() - cpu) / runs
+
+
+def on_threads(convert, data, threads):
+    """Wall and CPU seconds for `threads` conversions at once, one a thread."""
+    start = threading.Barrier(threads + 1)
+
+    def run():
+        start.wait()
+        convert(data)
+
+    workers = [threading.Thread(target=run) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    wall, cpu = time.perf_counter(), time.process_time()
+    start.wait()
+    for worker in workers:
+        worker.join()
+    return time.perf_counter() - wall, time.process_time() - cpu
+
+
+def pixels(data):
+    width, height = struct.unpack("<ii", data[18:26])
+    return width * abs(height)
+
+
+def main(folder, names):
+    print(f"qtxogif {qtxogif.__version__} against Pillow {Image.__version__}, in process, "
+          f"mean of {RUNS} runs after a warm-up")
+    print(f"{'image':8} {'Mpx':>6} {'qtxogif ms':>11} {'cpu ms':>8} {'Mpx/s':>7} "
+          f"{'Pillow ms':>10} {'cpu ms':>8} {'Mpx/s':>7} {'x Pillow':>9}")
+    data = {name: open(os.path.join(folder, name + ".bmp"), "rb").read() for name in names}
+    for name in names:
+        mpx = pixels(data[name]) / 1e6
+        ours = timed(lambda: qtxogif.convert(data[name]), RUNS)
+        theirs = timed(lambda: pillow(data[name]), RUNS)
+        print(f"{name:8} {mpx:6.1f} {ours[0] * 1e3:11.1f} {ours[1] * 1e3:8.1f} {mpx / ours[0]:7.0f} "
+              f"{theirs[0] * 1e3:10.1f} {theirs[1] * 1e3:8.1f} {mpx / theirs[0]:7.0f} "
+              f"{theirs[0] / ours[0]:8.2f}x")
+
+    print(f"\n{THREADS} Python threads converting at once against one thread converting "
+          f"{THREADS} in a row ({os.cpu_count()} processors)")
+    print(f"{'image':8} {'tool':8} {'1 thread ms':>12} {f'{THREADS} threads ms':>14} "
+          f"{'cpu ms':>8} {'cores':>6} {'speed-up':>9}")
+    for name in names:
+        for tool, convert in (("qtxogif", qtxogif.convert), ("Pillow", pillow)):
+            alone = timed(lambda: [convert(data[name]) for _ in range(THREADS)], 1)
+            together = min((on_threads(convert, data[name], THREADS) for _ in range(max(RUNS - 1, 1))),
+                           key=lambda t: t[0])
+            print(f"{name:8} {tool:8} {alone[0] * 1e3:12.0f} {together[0] * 1e3:14.0f} "
+                  f"{together[1] * 1e3:8.0f} {together[1] / together[0]:6.1f} {alone[0] / together[0]:8.2f}x")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2:] or ["photo8", "flat8", "noise8", "photo4", "bits1"])
