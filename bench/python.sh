@@ -3,7 +3,7 @@
 # (bench/python_bench.py): builds the package into a venv in build/ as a
 # user without network would, writes the images as BMP files and runs.
 # usage: bench/python.sh [IMAGE...]   (RUNS=N: runs of each measurement)
-# needs: a default build (make build), /usr/bin/python3 with PIL, setuptools,
+# needs: make bench-build, /usr/bin/python3 with PIL, setuptools,
 #        venv and the Python headers (scripts/install-deps.sh installs them)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +11,7 @@ python=/usr/bin/python3
 tool=$root/build/bin/qtxogif_benchtool
 venv=$root/build/python-bench
 if [ ! -x "$tool" ]; then
-  echo "python.sh: $tool is missing; run 'make build' first (needs libbenchmark-dev and libgif-dev)" >&2
+  echo "python.sh: $tool is missing; run 'make bench-build' first" >&2
   exit 1
 fi
 work=$(mktemp -d /tmp/qtxogif_python_bench.XXXXXX)
