@@ -37,7 +37,8 @@ extern "C" {
 #endif
 
 /* Result codes: the closed set that every conversion returns. A progress
- * function's non-zero result cancels the conversion and is returned as is. */
+ * function's non-zero result cancels the conversion and is returned as is;
+ * one that throws (a C++ host) cancels with -1. */
 enum {
     QTX_OK = 0,
     QTX_ERR_BAD_OPTIONS = 2,       /* an options record too short or out of range (the Ex calls) */
@@ -105,9 +106,12 @@ QTX_API void QtxUnregisterProgress(uint32_t codeAddress);
  * is left and an existing file is unchanged. Devices, FIFOs, pipes and
  * sockets are written directly, as is a name of one of the process's own
  * descriptors (/dev/stdout, /proc/self/fd/N), through that descriptor. An
- * output that is the input file, by any name, gives 14 before anything is
- * written. Inputs that cannot be positioned (a FIFO) are read once into
- * memory. See docs/API.md for the details.
+ * output that is the input (a file, a FIFO or a pipe), by any name, gives 14
+ * before anything is written. Inputs that cannot be positioned (a FIFO) are
+ * read once into memory, no further than the bitmap's headers declare. A
+ * new file gets 0666 less the umask in force; a replaced one keeps its
+ * mode, ACL, extended attributes, and owner and group where the process may
+ * set them. See docs/API.md for the details.
  *
  * QtxConvertMemory converts a whole BMP file image held in memory. On success
  * *gif points to memory of *gifLength bytes from malloc, which the caller
@@ -145,8 +149,9 @@ typedef struct QtxOptions {
     uint16_t colors;         /* true colour: palette size 2 to 256; 0 = 256 */
     uint16_t dither;         /* QTX_DITHER_*: how a quantised image is mapped */
     /* The largest number of pixels a compressed (RLE) bitmap may declare
-     * beyond what its data can fill: 0 = the library's default limit,
-     * QTX_PIXELS_UNLIMITED = no limit. Larger ones give QTX_ERR_BAD_LAYOUT. */
+     * beyond what its data can fill (255 pixels per two bytes): 0 = the
+     * library's default, 2^26; QTX_PIXELS_UNLIMITED = no limit. Larger ones
+     * give QTX_ERR_BAD_LAYOUT. */
     uint64_t maxPixels;
     QtxProgressFn progress;  /* 0 to 1000 on the calling thread; may be null */
     void* context;           /* passed to progress */
