@@ -52,7 +52,6 @@ void release(const Designator& d) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (CompressedAndHuge(data, size)) return 0;
     static Paths paths;
     const LiveCounts start;
     WriteFileBytes(paths.input, std::vector<uint8_t>(data, data + size));
@@ -60,7 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ProgressLog log;
     const uint64_t allocationsBefore = PlatformAllocationCount();
-    int code = QtxConvertFile(paths.input.c_str(), paths.output.c_str(), ProgressLog::Record, &log);
+    QtxOptions options{};
+    options.size = sizeof options;
+    options.maxPixels = kFuzzMaxPixels;
+    options.progress = ProgressLog::Record;
+    options.context = &log;
+    int code = QtxConvertFileEx(paths.input.c_str(), paths.output.c_str(), &options);
     const uint64_t allocations = PlatformAllocationCount() - allocationsBefore;
     if (!IsResultCode(code)) FuzzFail("QtxConvertFile returned %d", code);
     start.Check("QtxConvertFile");
@@ -101,7 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211u;
         std::remove(paths.output.c_str());
         PlatformFailNthAllocation(hash % allocations + 1);
-        int failed = QtxConvertFile(paths.input.c_str(), paths.output.c_str(), nullptr, nullptr);
+        QtxOptions quiet{};
+        quiet.size = sizeof quiet;
+        quiet.maxPixels = kFuzzMaxPixels;
+        int failed = QtxConvertFileEx(paths.input.c_str(), paths.output.c_str(), &quiet);
         PlatformResetFaults();
         if (!IsResultCode(failed)) FuzzFail("a failed allocation gave %d", failed);
         start.Check("a conversion with a failed allocation");

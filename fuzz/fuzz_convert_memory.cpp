@@ -27,7 +27,12 @@ Outcome convertWithApi(const uint8_t* data, size_t size) {
     ProgressLog log;
     void* gif = nullptr;
     size_t gifLength = 0;
-    int code = QtxConvertMemory(data, size, &gif, &gifLength, ProgressLog::Record, &log);
+    QtxOptions options{};
+    options.size = sizeof options;
+    options.maxPixels = kFuzzMaxPixels;
+    options.progress = ProgressLog::Record;
+    options.context = &log;
+    int code = QtxConvertMemoryEx(data, size, &gif, &gifLength, &options);
     if (!IsResultCode(code)) FuzzFail("QtxConvertMemory returned %d", code);
     Outcome out{code, {}};
     if (code == 0) {
@@ -89,7 +94,6 @@ Outcome convertWithDesignators(const uint8_t* data, size_t size, uint32_t progre
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (CompressedAndHuge(data, size)) return 0;
     static ProgressLog hostLog;
     static uint32_t progress = QtxRegisterProgress(ProgressLog::Record, &hostLog);
     const LiveCounts start;

@@ -132,8 +132,10 @@ uint8_t packedPixel(const uint8_t* row, uint32_t x, uint32_t bits) {
 
 // The whole bitmap in one pass with an (x, y) cursor: a different way from
 // the library's, which indexes the rows and decodes one at a time.
-std::vector<uint8_t> ReferenceRleDecode(const uint8_t* data, size_t size, uint32_t width, uint32_t rows, bool rle8) {
+std::vector<uint8_t> ReferenceRleDecode(const uint8_t* data, size_t size, uint32_t width, uint32_t rows, bool rle8,
+                                        bool* cutShort) {
     std::vector<uint8_t> pixels(size_t{width} * rows, 0);
+    bool ended = false; // by an end of bitmap
     auto set = [&](uint64_t x, uint64_t y, uint32_t v) {
         if (x < width && y < rows) pixels[y * width + x] = static_cast<uint8_t>(v);
     };
@@ -147,6 +149,7 @@ std::vector<uint8_t> ReferenceRleDecode(const uint8_t* data, size_t size, uint32
         } else if (b == 0) {
             ++y, x = 0;
         } else if (b == 1) {
+            ended = true;
             break;
         } else if (b == 2) {
             if (i + 1 >= size) break;
@@ -168,6 +171,7 @@ std::vector<uint8_t> ReferenceRleDecode(const uint8_t* data, size_t size, uint32
             x += b;
         }
     }
+    if (cutShort) *cutShort = !ended && y + 1 < rows;
     return pixels;
 }
 
@@ -252,8 +256,10 @@ ExpectedImage ModelFullConversion(const uint8_t* bitmap, size_t size) {
     if (rle8 || rle4) {
         e.complete = offBits <= size;
         if (!e.complete) return e;
+        bool cutShort = false;
         const std::vector<uint8_t> stored =
-            ReferenceRleDecode(bitmap + offBits, size - offBits, e.width, e.height, rle8);
+            ReferenceRleDecode(bitmap + offBits, size - offBits, e.width, e.height, rle8, &cutShort);
+        e.complete = !cutShort;
         for (uint64_t r = 0; r < rows; ++r) {
             const uint8_t* row = stored.data() + (topDown ? r : rows - 1 - r) * e.width;
             e.pixels.insert(e.pixels.end(), row, row + e.width);
@@ -272,16 +278,6 @@ ExpectedImage ModelFullConversion(const uint8_t* bitmap, size_t size) {
         for (uint32_t x = 0; x < e.width; ++x) e.pixels.push_back(packedPixel(bitmap + rowAt, x, bits));
     }
     return e;
-}
-
-bool CompressedAndHuge(const uint8_t* bitmap, size_t size) {
-    const Bytes file{bitmap, size};
-    // A core header has no compression; a short OS/2 2.x one ends before it.
-    if (file.u8(14) == 12 || (file.u8(14) != 40 && file.u32(14) < 20)) return false;
-    const uint32_t compression = file.u32(30);
-    if (compression != 1 && compression != 2) return false;
-    const int64_t width = static_cast<int32_t>(file.u32(18)), height = static_cast<int32_t>(file.u32(22));
-    return std::abs(width) * std::abs(height) > (int64_t{1} << 21);
 }
 
 std::string CheckGif(const uint8_t* bitmap, size_t size, const std::vector<uint8_t>& gif) {

@@ -40,13 +40,18 @@ ExpectedImage ModelFullConversion(const uint8_t* bitmap, size_t size);
 
 // Run-length data (RLE8, or RLE4 when !rle8) decoded whole, one index per
 // pixel, stored rows in their order; pixels the data do not set are 0.
-std::vector<uint8_t> ReferenceRleDecode(const uint8_t* data, size_t size, uint32_t width, uint32_t rows, bool rle8);
+// *cutShort (when given) tells whether the data end before the last stored
+// row without an end of bitmap, which the modern path refuses with 7.
+std::vector<uint8_t> ReferenceRleDecode(const uint8_t* data, size_t size, uint32_t width, uint32_t rows, bool rle8,
+                                        bool* cutShort = nullptr);
 
 // A run-length bitmap of a few bytes may declare up to 65535 x 65535 pixels
-// (all but the first few index 0): converting it is seconds of honest work,
-// not a fault, and the whole-image model would hold every pixel. The
-// conversion targets leave out such inputs above 2^21 pixels.
-bool CompressedAndHuge(const uint8_t* bitmap, size_t size);
+// (all but the first few index 0). The conversion targets hand every input
+// to the library with this pixel limit (QtxOptions::maxPixels), far below
+// the default, so that what it lets through converts within the fuzzer's
+// timeout and the whole-image model stays small; larger ones exercise the
+// library's refusal (300).
+inline constexpr uint64_t kFuzzMaxPixels = uint64_t{1} << 21;
 
 // Empty when the GIF is what the bitmap must convert to; otherwise the
 // reason. CheckGif: the exports' reading; CheckFullGif: the full reader's.

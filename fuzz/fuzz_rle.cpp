@@ -45,7 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::unique_ptr<RleRowStart[]> index(new RleRowStart[rows]);
     const int indexed = RleIndexRows(image, input, index.get());
-    if (indexed != 0 && indexed != -1) FuzzFail("indexing returned %d", indexed);
+    if (indexed != 0 && indexed != -1 && indexed != kRleDataEndsEarly) FuzzFail("indexing returned %d", indexed);
+    bool cutShort = false;
+    const std::vector<uint8_t> expected = ReferenceRleDecode(memory.data, memory.size, width, rows, rle8, &cutShort);
+    if (memory.failAt >= memory.size && (indexed == kRleDataEndsEarly) != cutShort)
+        FuzzFail("indexing says the data %s cut short, the whole-image decoder does not", cutShort ? "are not" : "are");
+    if (indexed == kRleDataEndsEarly) return 0;
     if (indexed != 0) {
         if (memory.failAt >= memory.size) FuzzFail("indexing failed over an input that does not fail");
         return 0;
@@ -56,7 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FuzzFail("row %u starts at offset %u, column %u", r, s.offset, s.column);
     }
 
-    const std::vector<uint8_t> expected = ReferenceRleDecode(memory.data, memory.size, width, rows, rle8);
     const uint32_t rowBytes = RleRowBytes(image);
     for (uint32_t k = 0; k < rows; ++k) {
         const uint32_t r = rows - 1 - k;
