@@ -12,11 +12,16 @@
 #include "gif/gif.h"
 #include "platform/platform.h"
 #include "qtxogif.h"
+#include "quant/quantiser.h"
 #include "stream/stream.h"
 
 namespace qtx {
 
 namespace {
+
+// True colour: the histogram pass reports up to here, the mapping pass on
+// to the end.
+constexpr uint16_t kHistogramProgressEnd = kModernProgressEnd / 2;
 
 // start + (end - start) x done / total: for a palettized bitmap, with the
 // height field as total, the values the exports' arithmetic gives.
@@ -38,7 +43,16 @@ int16_t report(Conversion& c, uint16_t value) {
 // What ends up in a row of pixel indices.
 struct RowIndices {
     const BitmapRows* rows;
-    void operator()(uint8_t* into) const { BitmapRowsIndices(*rows, into); }
+    RowMapper* mapper; // true colour; null: the bitmap's own indices
+    uint8_t* rgb;      // width colours, for the mapper
+    void operator()(uint8_t* into) const {
+        if (!mapper) {
+            BitmapRowsIndices(*rows, into);
+            return;
+        }
+        BitmapRowsColours(*rows, rgb);
+        mapper->MapRow(rgb, into);
+    }
 };
 
 // The encoder's span source: the rows as runs of indices, with the progress
@@ -98,6 +112,13 @@ private:
     bool begun_ = false;
 };
 
+// The smallest power of two, 2 at least, that holds `count` entries.
+int16_t bitsFor(unsigned count) {
+    int16_t bits = 1;
+    while ((1u << bits) < count) ++bits;
+    return bits;
+}
+
 // Encodes the rows (the top row loaded) with the colour table in c.colors.
 int16_t encodeRows(Conversion& c, int16_t colorBits, uint16_t pixelBits, RowIndices make, uint16_t start,
                    uint32_t total) {
@@ -140,7 +161,54 @@ int16_t convertPalettized(Conversion& c) {
     const int16_t colorBits = paletteBits(L);
     c.info.palette = PaletteKind::Bitmap;
     c.info.paletteSize = static_cast<uint16_t>(L.paletteCount < (1u << colorBits) ? L.paletteCount : 1u << colorBits);
-    return encodeRows(c, colorBits, L.bits, RowIndices{&c.rows}, 0, L.heightField);
+    return encodeRows(c, colorBits, L.bits, RowIndices{&c.rows, nullptr, nullptr}, 0, L.heightField);
+}
+
+// The first pass: every row, in the order stored, into the histogram.
+int16_t buildPalette(Conversion& c, PaletteBuilder& builder, uint8_t* rgb) {
+    const BitmapLayout& L = c.layout;
+    for (uint32_t k = 0; k < L.rows; ++k) {
+        if (!BitmapRowsLoadStored(c.rows, k)) return QTX_ERR_INPUT_READ;
+        BitmapRowsColours(c.rows, rgb);
+        builder.AddRow(rgb, L.width);
+        if (report(c, progressShare(0, kHistogramProgressEnd, k + 1u, L.rows)) != 0) return c.pendingStatus;
+    }
+    return 0;
+}
+
+int16_t convertTrueColour(Conversion& c) {
+    const BitmapLayout& L = c.layout;
+    auto* rgb = static_cast<uint8_t*>(HeapAllocZeroed(size_t{3} * L.width));
+    if (!rgb) return QTX_ERR_NO_MEMORY;
+    struct Release {
+        uint8_t* rgb;
+        ~Release() { HeapFree(rgb); }
+    } release{rgb};
+
+    QuantColor palette[kDibPaletteSlots] = {};
+    uint16_t count = 0;
+    bool exact = false;
+    {
+        PaletteBuilder builder;
+        if (!builder.Init()) return QTX_ERR_NO_MEMORY;
+        if (int16_t r = buildPalette(c, builder, rgb)) return r;
+        exact = builder.Exact();
+        // An image of at most 256 colours keeps them all, whatever `colors`.
+        count = builder.Build(exact ? kDibPaletteSlots : c.options.colors, palette);
+        if (count == 0) return QTX_ERR_NO_MEMORY;
+    }
+    RowMapper mapper;
+    if (!mapper.Init(palette, count, L.width, c.options.dither && !exact, exact)) return QTX_ERR_NO_MEMORY;
+    for (size_t i = 0; i < kDibPaletteSlots; ++i)
+        c.colors[i] = i < count ? GifColor{palette[i].r, palette[i].g, palette[i].b} : GifColor{0, 0, 0};
+    c.info.palette = exact ? PaletteKind::Exact : PaletteKind::Quantised;
+    c.info.paletteSize = count;
+    const int16_t colorBits = bitsFor(count);
+
+    // The second pass, top row first.
+    if (!BitmapRowsLoad(c.rows, 0)) return QTX_ERR_INPUT_READ;
+    return encodeRows(c, colorBits, static_cast<uint16_t>(colorBits), RowIndices{&c.rows, &mapper, rgb},
+                      kHistogramProgressEnd, L.rows);
 }
 
 Refusal refusalOf(LayoutRefusal r) {
@@ -189,9 +257,7 @@ int16_t ConvertModern(Conversion& c) {
         return QTX_ERR_BAD_LAYOUT;
     }
     if (int16_t r = BitmapRowsBegin(c.rows, c.dib.input, L)) return r;
-    // True colour waits for the quantiser.
-    if (L.TrueColour()) return QTX_ERR_NO_PALETTE;
-    const int16_t result = convertPalettized(c);
+    const int16_t result = L.TrueColour() ? convertTrueColour(c) : convertPalettized(c);
     // How large a GIF grows is known only as it is written (the most an
     // image can take is many times what images do take), so a GIF too large
     // for a stream is told by the byte that would pass the last position:

@@ -53,29 +53,29 @@ const SuiteCodes kSuite[] = {
     {"b/badpalettesize.bmp", 8, 8}, {"b/badplanes.bmp", 300, 300}, {"b/badrle.bmp", 350, 0},
     {"b/badrle4.bmp", 350, 0}, {"b/badrle4bis.bmp", 350, 0}, {"b/badrle4ter.bmp", 350, 0},
     {"b/badrlebis.bmp", 350, 0}, {"b/badrleter.bmp", 350, 0}, {"b/badwidth.bmp", 300, 300},
-    {"b/pal8badindex.bmp", 0, 0}, {"b/reallybig.bmp", 300, 300}, {"b/rgb16-880.bmp", 300, 351},
+    {"b/pal8badindex.bmp", 0, 0}, {"b/reallybig.bmp", 300, 300}, {"b/rgb16-880.bmp", 300, 0},
     {"b/rletopdown.bmp", 350, 0}, {"b/shortfile.bmp", 7, 7}, {"g/pal1.bmp", 0, 0}, {"g/pal1bg.bmp", 0, 0},
     {"g/pal1wb.bmp", 0, 0}, {"g/pal4.bmp", 0, 0}, {"g/pal4gs.bmp", 0, 0}, {"g/pal4rle.bmp", 350, 0},
     {"g/pal8-0.bmp", 0, 0}, {"g/pal8.bmp", 0, 0}, {"g/pal8gs.bmp", 0, 0}, {"g/pal8nonsquare.bmp", 0, 0},
     {"g/pal8os2.bmp", 0, 0}, {"g/pal8rle.bmp", 350, 0}, {"g/pal8topdown.bmp", 7, 0}, {"g/pal8v4.bmp", 350, 0},
     {"g/pal8v5.bmp", 350, 0}, {"g/pal8w124.bmp", 0, 0}, {"g/pal8w125.bmp", 0, 0}, {"g/pal8w126.bmp", 0, 0},
-    {"g/rgb16-565.bmp", 300, 351}, {"g/rgb16-565pal.bmp", 300, 351}, {"g/rgb16.bmp", 351, 351},
-    {"g/rgb16bfdef.bmp", 300, 351}, {"g/rgb24.bmp", 351, 351}, {"g/rgb24pal.bmp", 350, 351},
-    {"g/rgb32.bmp", 351, 351}, {"g/rgb32bf.bmp", 300, 351}, {"g/rgb32bfdef.bmp", 300, 351},
+    {"g/rgb16-565.bmp", 300, 0}, {"g/rgb16-565pal.bmp", 300, 0}, {"g/rgb16.bmp", 351, 0},
+    {"g/rgb16bfdef.bmp", 300, 0}, {"g/rgb24.bmp", 351, 0}, {"g/rgb24pal.bmp", 350, 0},
+    {"g/rgb32.bmp", 351, 0}, {"g/rgb32bf.bmp", 300, 0}, {"g/rgb32bfdef.bmp", 300, 0},
     {"q/pal1huffmsb.bmp", 350, 350}, {"q/pal1p1.bmp", 0, 0}, {"q/pal2.bmp", 350, 0},
     {"q/pal2color.bmp", 350, 0}, {"q/pal4rlecut.bmp", 350, 0}, {"q/pal4rletrns.bmp", 350, 0},
     {"q/pal8offs.bmp", 300, 0}, {"q/pal8os2-hs.bmp", 0, 0}, {"q/pal8os2-sz.bmp", 0, 0},
     {"q/pal8os2sp.bmp", 300, 0}, {"q/pal8os2v2-16.bmp", 350, 0}, {"q/pal8os2v2-40sz.bmp", 0, 0},
     {"q/pal8os2v2-sz.bmp", 350, 0}, {"q/pal8os2v2.bmp", 350, 0}, {"q/pal8oversizepal.bmp", 0, 0},
-    {"q/pal8rlecut.bmp", 350, 0}, {"q/pal8rletrns.bmp", 350, 0}, {"q/rgb16-231.bmp", 300, 351},
-    {"q/rgb16-3103.bmp", 300, 351}, {"q/rgb16faketrns.bmp", 351, 351}, {"q/rgb24jpeg.bmp", 350, 350},
-    {"q/rgb24largepal.bmp", 350, 351}, {"q/rgb24lprof.bmp", 350, 351}, {"q/rgb24png.bmp", 350, 350},
-    {"q/rgb24prof.bmp", 350, 351}, {"q/rgb24prof2.bmp", 350, 351}, {"q/rgb24rle24.bmp", 350, 350},
-    {"q/rgb32-111110.bmp", 300, 351}, {"q/rgb32-7187.bmp", 300, 351}, {"q/rgb32-xbgr.bmp", 350, 351},
-    {"q/rgb32fakealpha.bmp", 351, 351}, {"q/rgb32h52.bmp", 350, 351}, {"q/rgba16-1924.bmp", 350, 351},
-    {"q/rgba16-4444.bmp", 350, 351}, {"q/rgba16-5551.bmp", 350, 351}, {"q/rgba32-1.bmp", 350, 351},
-    {"q/rgba32-1010102.bmp", 350, 351}, {"q/rgba32-2.bmp", 350, 351}, {"q/rgba32-61754.bmp", 350, 351},
-    {"q/rgba32-81284.bmp", 350, 351}, {"q/rgba32abf.bmp", 300, 351}, {"q/rgba32h56.bmp", 350, 351},
+    {"q/pal8rlecut.bmp", 350, 0}, {"q/pal8rletrns.bmp", 350, 0}, {"q/rgb16-231.bmp", 300, 0},
+    {"q/rgb16-3103.bmp", 300, 0}, {"q/rgb16faketrns.bmp", 351, 0}, {"q/rgb24jpeg.bmp", 350, 350},
+    {"q/rgb24largepal.bmp", 350, 0}, {"q/rgb24lprof.bmp", 350, 0}, {"q/rgb24png.bmp", 350, 350},
+    {"q/rgb24prof.bmp", 350, 0}, {"q/rgb24prof2.bmp", 350, 0}, {"q/rgb24rle24.bmp", 350, 350},
+    {"q/rgb32-111110.bmp", 300, 0}, {"q/rgb32-7187.bmp", 300, 0}, {"q/rgb32-xbgr.bmp", 350, 0},
+    {"q/rgb32fakealpha.bmp", 351, 0}, {"q/rgb32h52.bmp", 350, 0}, {"q/rgba16-1924.bmp", 350, 0},
+    {"q/rgba16-4444.bmp", 350, 0}, {"q/rgba16-5551.bmp", 350, 0}, {"q/rgba32-1.bmp", 350, 0},
+    {"q/rgba32-1010102.bmp", 350, 0}, {"q/rgba32-2.bmp", 350, 0}, {"q/rgba32-61754.bmp", 350, 0},
+    {"q/rgba32-81284.bmp", 350, 0}, {"q/rgba32abf.bmp", 300, 0}, {"q/rgba32h56.bmp", 350, 0},
     {"q/rgba64.bmp", 351, 351}, {"x/ba-bm.bmp", 350, 350},
 };
 
@@ -210,18 +210,19 @@ TEST_P(MadeTest, ConvertsThroughTheCommandWithPillowsPixels) {
 INSTANTIATE_TEST_SUITE_P(All, MadeTest, ::testing::ValuesIn(kMade),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// True colour keeps 351; the command says how to get a palettized image.
-TEST(TrueColour, CommandSaysHowToReduceTheColours) {
+// 64 bits keep 351; the command says what to do, since no common reader
+// (ImageMagick 6, Pillow) takes them either.
+TEST(TrueColour, CommandSaysWhatToDoWithSixtyFourBits) {
     const std::string err = ScratchPath("true-colour.err");
     const std::string run =
-        "'" + kCli + "' '" + SuitePath("g/rgb24.bmp") + "' '" + ScratchPath("rgb24.gif") + "' 2>'" + err + "'";
+        "'" + kCli + "' '" + SuitePath("q/rgba64.bmp") + "' '" + ScratchPath("rgba64.gif") + "' 2>'" + err + "'";
     EXPECT_NE(std::system(run.c_str()), 0);
     const std::vector<uint8_t> bytes = ReadFileBytes(err);
     const std::string message(bytes.begin(), bytes.end());
     EXPECT_NE(message.find("351"), std::string::npos) << message;
-    EXPECT_NE(message.find("256 colours"), std::string::npos) << message;
-    EXPECT_NE(message.find("-colors 256"), std::string::npos) << message;
-    EXPECT_NE(message.find("BMP3:"), std::string::npos) << message;
+    EXPECT_NE(message.find("64 bits per pixel"), std::string::npos) << message;
+    EXPECT_NE(message.find("24 or 32 bits"), std::string::npos) << message;
+    EXPECT_EQ(message.find("convert IN.bmp"), std::string::npos) << message;
 }
 
 } // namespace
