@@ -192,10 +192,11 @@ int16_t convertTrueColour(Conversion& c) {
         PaletteBuilder builder;
         if (!builder.Init()) return QTX_ERR_NO_MEMORY;
         if (int16_t r = buildPalette(c, builder, rgb)) return r;
-        exact = builder.Exact();
         // An image of at most 256 colours keeps them all, whatever `colors`.
-        count = builder.Build(exact ? kDibPaletteSlots : c.options.colors, palette);
+        const bool few = builder.Exact();
+        count = builder.Build(few ? kDibPaletteSlots : c.options.colors, palette, !few && c.options.dither);
         if (count == 0) return QTX_ERR_NO_MEMORY;
+        exact = builder.BuiltExact();
     }
     RowMapper mapper;
     if (!mapper.Init(palette, count, L.width, c.options.dither && !exact, exact)) return QTX_ERR_NO_MEMORY;
