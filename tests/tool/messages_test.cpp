@@ -151,7 +151,8 @@ TEST(Command, VerboseTellsTheTrueColourPalette) {
     fs::create_directories(dir);
     const std::string cd = "cd " + Quote(dir) + " && ";
     ASSERT_EQ(Shell(cd + "convert -size 40x30 xc:red xc:blue -append BMP3:few.bmp").status, 0);
-    ASSERT_EQ(Shell(cd + "convert -size 64x64 gradient:red-blue -swirl 90 -type TrueColor BMP3:many.bmp").status, 0);
+    // More than 256 colours (a 64x64 swirled gradient has only 228).
+    ASSERT_EQ(Shell(cd + "convert -seed 7 -size 64x64 plasma:fractal -type TrueColor BMP3:many.bmp").status, 0);
     const Outcome few = Shell(cd + kCli + " -v few.bmp few.gif");
     const Outcome many = Shell(cd + kCli + " -v --dither=none many.bmp many.gif");
     if (few.status == 1 && few.err.find("(code 351)") != std::string::npos)
