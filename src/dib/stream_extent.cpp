@@ -17,9 +17,11 @@ uint64_t BitmapStreamExtent(const uint8_t* head, size_t length) {
     if (length < 2 || head[0] != 'B' || head[1] != 'M') return 0;
     uint8_t b[kStreamHeadBytes] = {};
     std::memcpy(b, head, std::min(length, kStreamHeadBytes));
-    uint64_t end = std::max<uint64_t>({length, LoadU32(b + 2), LoadU32(b + 10)});
     const uint8_t* info = b + kFileHeaderBytes;
-    uint64_t width, height, planes, bits, imageSize = 0;
+    const uint32_t size = LoadU32(info);
+    const bool knownHeader = info[0] == 40 || info[0] == kCoreHeaderBytes || size == 52 || size == 56 ||
+                             size == 108 || size == 124 || (size >= 16 && size <= 64);
+    uint64_t width, height, planes, bits;
     if (info[0] == kCoreHeaderBytes) {
         width = LoadU16(info + 4);
         height = LoadU16(info + 6);
@@ -32,15 +34,21 @@ uint64_t BitmapStreamExtent(const uint8_t* head, size_t length) {
         height = static_cast<uint64_t>(h < 0 ? -int64_t{h} : h);
         planes = LoadU16(info + 12);
         bits = LoadU16(info + 14);
-        imageSize = LoadU32(info + 20);
     }
+    // Headers the reader refuses from their first fields need no more than
+    // these bytes for it to say so. (The file size and image size fields are
+    // not taken: they are often wrong, and the rows' own bound covers every
+    // layout that is read.)
+    const bool knownBits = bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 ||
+                           bits == 32 || bits == 48 || bits == 64;
+    if (!knownHeader || !knownBits || width == 0 || height == 0) return length;
     // In 128 bits, so that no field values wrap; the answer is capped well
     // above any length a stream is read to.
     using Wide = unsigned __int128;
     const Wide plain = (Wide{width} * bits + 7) / 8 * std::max<uint64_t>(planes, 1);
     const Wide pixels = std::max(plain + 3, Wide{2} * (width + 1)) * height + 2;
-    const Wide declared = Wide{LoadU32(b + 10)} + std::max(pixels, Wide{imageSize});
-    const Wide extent = std::max(Wide{end}, declared) + kStreamAllowance;
+    const Wide declared = Wide{LoadU32(b + 10)} + pixels;
+    const Wide extent = std::max(Wide{length}, declared) + kStreamAllowance;
     return extent > kExtentCap ? kExtentCap : static_cast<uint64_t>(extent);
 }
 

@@ -18,11 +18,12 @@ inline constexpr size_t kStreamHeadBytes = 54;
 inline constexpr uint64_t kStreamAllowance = uint64_t{1} << 20;
 
 // 0 when `head` (the first `length` bytes, fewer only when the stream ended
-// there) does not begin with "BM": nothing more belongs to a bitmap. Else
-// the most bytes, counted from the start, that the bitmap can take: the
-// largest of its file size field, its pixel offset plus the most its pixels
-// can take stored plain or run-length encoded (two bytes a pixel, and a code
-// a row), and its image size field, plus kStreamAllowance.
+// there) does not begin with "BM": nothing more belongs to a bitmap. Also
+// `length` itself when its header is of no size, bit count or dimensions
+// the reader takes: the reader refuses it from these bytes. Else the most
+// bytes, counted from the start, that the bitmap can take: its pixel offset
+// plus the most its pixels can take stored plain or run-length encoded (two
+// bytes a pixel, and a code a row), plus kStreamAllowance.
 uint64_t BitmapStreamExtent(const uint8_t* head, size_t length);
 
 } // namespace qtx

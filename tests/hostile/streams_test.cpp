@@ -89,6 +89,7 @@ TEST_P(EndlessStream, IsReadOnlyAsFarAsABitmapReaches) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, EndlessStream,
                          ::testing::Values(EndlessCase{"Yes", {'y', '\n'}, 'y', QTX_ERR_UNSUPPORTED},
+                                           EndlessCase{"BmThenYes", {'B', 'M'}, 'y', QTX_ERR_UNSUPPORTED},
                                            EndlessCase{"Zeros", {}, 0, QTX_ERR_UNSUPPORTED},
                                            EndlessCase{"BitmapThenZeros", Bitmap(64, 48), 0, QTX_OK},
                                            EndlessCase{"BitmapThenLetters", Bitmap(64, 48), 'y', QTX_OK}),
