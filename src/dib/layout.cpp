@@ -27,6 +27,8 @@ constexpr uint32_t kCompressionNone = 0;
 constexpr uint32_t kCompressionRle8 = 1;
 constexpr uint32_t kCompressionRle4 = 2;
 constexpr uint32_t kCompressionBitFields = 3;
+constexpr uint32_t kCompressionJpeg = 4;
+constexpr uint32_t kCompressionPng = 5;
 constexpr uint32_t kCompressionAlphaBitFields = 6;
 
 enum class HeaderKind { Info, Core, Os2 };
@@ -286,8 +288,14 @@ int16_t ReadBitmapLayout(Stream* input, BitmapLayout& layout) {
     // refuse every true colour.
     if (h.bits == 48 || h.bits == 64) return refuse(L, QTX_ERR_NO_PALETTE, LayoutRefusal::BitDepth, h.bits);
     if (h.bits == 16 || h.bits == 24 || h.bits == 32) return readTrueColour(input, h, offBits, L);
-    if (h.bits != 1 && h.bits != 2 && h.bits != 4 && h.bits != 8)
+    if (h.bits != 1 && h.bits != 2 && h.bits != 4 && h.bits != 8) {
+        // A JPEG or PNG held in a bitmap has no bit count of its own: the
+        // compression is what is not read.
+        const bool embedded = h.kind == HeaderKind::Info &&
+                              (h.compression == kCompressionJpeg || h.compression == kCompressionPng);
+        if (embedded) return refuse(L, QTX_ERR_UNSUPPORTED, LayoutRefusal::Compression, h.compression);
         return refuse(L, QTX_ERR_UNSUPPORTED, LayoutRefusal::BitDepth, h.bits);
+    }
 
     // The palette: biClrUsed's low 16 bits when set (as the exports count),
     // else 2^bits. When the count comes from the bit count alone and the

@@ -94,6 +94,8 @@ const RefusalCase kRefusals[] = {
     {"SixtyFourBits", Bitmap(4, 64), QTX_ERR_NO_PALETTE, Refusal::BitDepth, 64},
     {"FortyEightBits", Bitmap(4, 48), QTX_ERR_NO_PALETTE, Refusal::BitDepth, 48},
     {"Jpeg24", Bitmap(4, 24, 4), QTX_ERR_UNSUPPORTED, Refusal::Compression, 4},
+    {"JpegWithoutBitCount", Bitmap(4, 0, 4), QTX_ERR_UNSUPPORTED, Refusal::Compression, 4},
+    {"PngWithoutBitCount", Bitmap(4, 0, 5), QTX_ERR_UNSUPPORTED, Refusal::Compression, 5},
     {"Rle8At4Bits", Bitmap(4, 4, 1), QTX_ERR_UNSUPPORTED, Refusal::Compression, 1},
     {"TooWide", Bitmap(70000, 8), QTX_ERR_BAD_LAYOUT, Refusal::RowTooWide, 70000},
 };
