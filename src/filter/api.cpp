@@ -281,7 +281,7 @@ QTX_API const char* QtxResultMessage(int16_t code) {
     case QTX_ERR_NO_MEMORY: return "Not enough memory";
     case QTX_ERR_BAD_LAYOUT:
         return "The bitmap's layout is inconsistent, or the image is too large for the converter";
-    case QTX_ERR_UNSUPPORTED: return "Not a supported bitmap (BMPs of 1, 2, 4 or 8 bits per pixel or of 16-, 24- or 32-bit true colour convert)";
+    case QTX_ERR_UNSUPPORTED: return "Not a supported bitmap (BMPs of 1, 2, 4, 8, 16, 24 or 32 bits per pixel convert)";
     case QTX_ERR_NO_PALETTE: return "The bitmap has no palette";
     default: return "The conversion was cancelled by the progress function";
     }
