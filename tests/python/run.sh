@@ -1,32 +1,48 @@
 #!/usr/bin/env bash
-# Builds the Python package from the source tree into a throw-away venv, as
-# a user without network would (Debian's python3-venv, python3-setuptools,
-# python3-dev; --no-build-isolation, --no-index), and runs its tests there.
-#   run.sh SOURCE_DIR PYTHON
-# Environment: QTXOGIF_COMMAND and QTXOGIF_SHARED_LIBRARY, the oracles;
-# CC and CXX, the compilers (the build's own).
+# The Python package's tests, in two steps that CTest runs as a fixture and
+# the tests that need it:
+#   run.sh install SOURCE_DIR PYTHON VENV   builds the package from the source
+#       tree into a fresh venv, as a user without network would (Debian's
+#       python3-venv, python3-setuptools, python3-dev; --no-build-isolation,
+#       --no-index). Environment: CC and CXX, the build's compilers.
+#   run.sh test SOURCE_DIR VENV FILE...     runs pytest on test files there.
+#       Environment: QTXOGIF_COMMAND and QTXOGIF_SHARED_LIBRARY, the oracles.
 set -euo pipefail
-source=$1
-python=$2
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/qtx-python-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-# Open to all: one test runs as another user when run as root.
-chmod 755 "$work"
 fail() { echo "python tests: $*" >&2; exit 1; }
 
-# A copy of the package folder, so that the checkout gets no build/ of its own.
-mkdir "$work/package"
-tar -C "$source/python" --exclude=./build --exclude='*.egg-info' -cf - . | tar -C "$work/package" -xf -
+install() {
+  local source=$1 python=$2 venv=$3
+  rm -rf "$venv" "$venv.package" "$venv.log"
+  # A copy of the package folder, so that the checkout gets no build/ of its own.
+  mkdir -p "$venv.package"
+  tar -C "$source/python" --exclude=./build --exclude='*.egg-info' -cf - . | tar -C "$venv.package" -xf -
+  "$python" -m venv --system-site-packages "$venv" || fail "no venv (python3-venv)"
+  # Open to all: one test imports the package as another user when run as root.
+  chmod 755 "$venv"
+  PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 QTXOGIF_SOURCE_DIR=$source \
+    QTXOGIF_BUILD_JOBS=${QTXOGIF_BUILD_JOBS:-4} \
+    "$venv/bin/python" -m pip install -q --no-build-isolation --no-index "$venv.package" >"$venv.log" 2>&1 ||
+    { cat "$venv.log"; fail "pip install failed"; }
+  if grep -E '(warning|error):' "$venv.log" | grep -v 'byte-compiling'; then
+    fail "the build warned"
+  fi
+  rm -rf "$venv.package"
+}
 
-"$python" -m venv --system-site-packages "$work/venv" || fail "no venv (python3-venv)"
-export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
-QTXOGIF_SOURCE_DIR=$source QTXOGIF_BUILD_JOBS=${QTXOGIF_BUILD_JOBS:-4} \
-  "$work/venv/bin/python" -m pip install -q --no-build-isolation --no-index "$work/package" \
-  >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "pip install failed"; }
-if grep -E '(warning|error):' "$work/install.log" | grep -v 'byte-compiling'; then
-  fail "the build warned"
-fi
+run_tests() {
+  local source=$1 venv=$2
+  shift 2
+  [ -x "$venv/bin/python" ] || fail "no venv at $venv: run the python.install test first"
+  local files=()
+  for f in "$@"; do files+=("$source/tests/python/$f"); done
+  # Out of the checkout, so that python/qtxogif (without its module) is not
+  # what gets imported.
+  cd "$(dirname "$venv")"
+  QTXOGIF_SOURCE_DIR=$source "$venv/bin/python" -m pytest -q -rs -p no:cacheprovider -W error "${files[@]}"
+}
 
-cd "$work"
-QTXOGIF_SOURCE_DIR=$source "$work/venv/bin/python" -m pytest -q -rs -p no:cacheprovider -W error "$source/tests/python"
+case ${1:-} in
+  install) shift; install "$@" ;;
+  test) shift; run_tests "$@" ;;
+  *) fail "usage: run.sh install SOURCE_DIR PYTHON VENV | run.sh test SOURCE_DIR VENV FILE..." ;;
+esac

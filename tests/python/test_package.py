@@ -15,12 +15,14 @@ def test_stubs_ship_and_name_every_public_function():
     assert {"Error", "convert", "convert_file", "convert_legacy", "save"} <= named
 
 
+FIRST_PARAMETERS = {"convert": "data", "convert_file": "src", "convert_legacy": "data", "save": "image"}
+
+
 def test_every_function_has_help_and_a_signature():
-    for name in ("convert", "convert_file", "convert_legacy", "save"):
+    for name, first in FIRST_PARAMETERS.items():
         function = getattr(qtxogif, name)
-        assert function.__doc__ and len(function.__doc__) > 80, name
-        assert "data" in str(inspect.signature(function)) or "src" in str(inspect.signature(function)) \
-            or "image" in str(inspect.signature(function)), name
+        assert len(function.__doc__ or "") > 80, name
+        assert next(iter(inspect.signature(function).parameters)) == first, name
     assert qtxogif.Error.__doc__ and qtxogif.__doc__
 
 

@@ -4,16 +4,20 @@ import io
 import threading
 
 import qtxogif
-from support import SUITE_FILES, TRUE_COLOUR, gradient24, palettized8
+from support import SUITE, TRUE_COLOUR, gradient24, palettized8
 
 THREADS = 8
+# Each bit depth and coding, a failure, and true colour (which takes some
+# 100 ms a conversion whatever its size, so only two).
+PALETTIZED = ["g/pal1.bmp", "q/pal2.bmp", "g/pal4.bmp", "g/pal4rle.bmp", "g/pal8.bmp", "g/pal8rle.bmp",
+              "g/pal8topdown.bmp", "g/pal8os2.bmp", "q/pal8rlecut.bmp", "b/shortfile.bmp"]
 
 
 def inputs():
-    images = [path.read_bytes() for path in SUITE_FILES if path.parent.name in ("g", "q")]
+    images = [(SUITE / name).read_bytes() for name in PALETTIZED]
     images += [palettized8(600, 400), palettized8(33, 900, colours=64)]
     if TRUE_COLOUR:
-        images += [gradient24(300, 200)]
+        images += [gradient24(300, 200), (SUITE / "g" / "rgb24.bmp").read_bytes()]
     return images
 
 
