@@ -1,7 +1,8 @@
 """The Python package against Pillow, in one process, on the benchmark images:
 qtxogif.convert(data) against Image.open(BytesIO(data)).save(BytesIO(), "GIF"),
-then 8 Python threads against one (the GIL is released for a conversion, so
-8 threads should convert up to 8 times as fast, cores allowing).
+then file to file, then 8 Python threads against one (the GIL is released for
+a conversion, so 8 threads should convert up to 8 times as fast, cores
+allowing).
 
 usage: python_bench.py DIR [IMAGE...]   (DIR holds NAME.bmp; RUNS=N runs each)
 Prints the mean wall and CPU time of a conversion, Mpixel/s and the ratio;
@@ -28,6 +29,10 @@ def pillow(data):
     out = io.BytesIO()
     Image.open(io.BytesIO(data)).save(out, "GIF")
     return out.getvalue()
+
+
+def pillow_file(src, dst):
+    Image.open(src).save(dst, "GIF")
 
 
 def timed(work, runs):
@@ -75,6 +80,17 @@ def main(folder, names):
         print(f"{name:8} {mpx:6.1f} {ours[0] * 1e3:11.1f} {ours[1] * 1e3:8.1f} {mpx / ours[0]:7.0f} "
               f"{theirs[0] * 1e3:10.1f} {theirs[1] * 1e3:8.1f} {mpx / theirs[0]:7.0f} "
               f"{theirs[0] / ours[0]:8.2f}x")
+
+    print("\nFile to file: qtxogif.convert_file (all or nothing, and the library's own threads for an "
+          "image converted alone)\nagainst Pillow's Image.open(src).save(dst, \"GIF\")")
+    print(f"{'image':8} {'qtxogif ms':>11} {'cpu ms':>8} {'Pillow ms':>10} {'cpu ms':>8} {'x Pillow':>9}")
+    for name in names:
+        src = os.path.join(folder, name + ".bmp")
+        dst = os.path.join(folder, name + ".gif")
+        ours = timed(lambda: qtxogif.convert_file(src, dst), RUNS)
+        theirs = timed(lambda: pillow_file(src, dst), RUNS)
+        print(f"{name:8} {ours[0] * 1e3:11.1f} {ours[1] * 1e3:8.1f} {theirs[0] * 1e3:10.1f} "
+              f"{theirs[1] * 1e3:8.1f} {theirs[0] / ours[0]:8.2f}x")
 
     print(f"\n{THREADS} Python threads converting at once against one thread converting "
           f"{THREADS} in a row ({os.cpu_count()} processors)")
