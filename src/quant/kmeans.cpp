@@ -58,15 +58,18 @@ void AssignBox(const HistogramCell* cells, uint32_t box, const PaletteChannels<d
                PassSums& s) {
     double lo[3], hi[3];
     BoxBounds(box, lo, hi);
-    uint8_t candidates[256];
+    Candidate<double> candidates[256];
+    uint8_t order[256];
     const uint32_t n = BoxCandidates(p, lo, hi, candidates);
+    for (uint32_t k = 0; k < n; ++k) order[k] = candidates[k].index;
+    const auto near = [&candidates](uint32_t k) { return candidates[k].near; };
     for (uint32_t k = 0; k < kCellsPerBox; ++k) {
         const uint32_t index = box * kCellsPerBox + k;
         const HistogramCell& cell = cells[index];
         if (!cell.count) continue;
         const CellPoint point = PointOf(cells, index);
         double distance;
-        const uint32_t j = NearestAmong(p, candidates, n, point.c[0], point.c[1], point.c[2], &distance);
+        const uint32_t j = NearestAmong(p, order, near, n, point.c[0], point.c[1], point.c[2], &distance);
         const double weight = dither ? std::sqrt(point.weight) : point.weight;
         s.weight[j] += weight;
         for (int ch = 0; ch < 3; ++ch) s.sum[j][ch] += weight * point.c[ch];

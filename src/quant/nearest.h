@@ -2,9 +2,12 @@
 // The search is exact: a box of colour space keeps as candidates the entries
 // that can be nearest to some point in it (those no farther from the box
 // than the box's farthest point is from the best entry), so looking only at
-// them gives what a search of the whole palette gives.
+// them gives what a search of the whole palette gives. The candidates are
+// kept nearest to the box first, so that a search can stop at the first one
+// that is farther from the box than the best found is from the point.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,10 +22,16 @@ struct PaletteChannels {
     T c[3][256];
 };
 
-// The candidates for the box lo..hi (inclusive, per channel), in ascending
-// index order; returns how many (at least 1 when count is).
 template <typename T>
-uint32_t BoxCandidates(const PaletteChannels<T>& p, const T lo[3], const T hi[3], uint8_t* out) {
+struct Candidate {
+    T near; // squared distance from the box (a lower bound for any point in it)
+    uint8_t index;
+};
+
+// The candidates for the box lo..hi (inclusive, per channel), nearest to the
+// box first, ties by index; returns how many (at least 1 when count is).
+template <typename T>
+uint32_t BoxCandidates(const PaletteChannels<T>& p, const T lo[3], const T hi[3], Candidate<T>* out) {
     T bound = T(0);
     for (uint32_t j = 0; j < p.count; ++j) {
         T farthest = T(0);
@@ -41,21 +50,26 @@ uint32_t BoxCandidates(const PaletteChannels<T>& p, const T lo[3], const T hi[3]
             const T d = v < lo[ch] ? lo[ch] - v : (v > hi[ch] ? v - hi[ch] : T(0));
             nearest += d * d;
         }
-        if (nearest <= bound) out[n++] = static_cast<uint8_t>(j);
+        if (nearest <= bound) out[n++] = Candidate<T>{nearest, static_cast<uint8_t>(j)};
     }
+    std::sort(out, out + n, [](const Candidate<T>& a, const Candidate<T>& b) {
+        return a.near < b.near || (a.near == b.near && a.index < b.index);
+    });
     return n;
 }
 
-template <typename T>
-inline uint32_t NearestAmong(const PaletteChannels<T>& p, const uint8_t* candidates, uint32_t n, T r, T g, T b,
-                             T* distance = nullptr) {
-    uint32_t best = candidates[0];
+// near(k): a lower bound of candidate k's distance, non-decreasing in k.
+template <typename T, typename Near>
+inline uint32_t NearestAmong(const PaletteChannels<T>& p, const uint8_t* index, Near near, uint32_t n, T r, T g,
+                             T b, T* distance = nullptr) {
+    uint32_t best = index[0];
     T bestD = T(0);
     for (uint32_t k = 0; k < n; ++k) {
-        const uint32_t j = candidates[k];
+        if (k > 0 && near(k) > bestD) break;
+        const uint32_t j = index[k];
         const T dr = r - p.c[0][j], dg = g - p.c[1][j], db = b - p.c[2][j];
         const T d = dr * dr + dg * dg + db * db;
-        if (k == 0 || d < bestD) {
+        if (k == 0 || d < bestD || (d == bestD && j < best)) {
             bestD = d;
             best = j;
         }
@@ -67,28 +81,50 @@ inline uint32_t NearestAmong(const PaletteChannels<T>& p, const uint8_t* candida
 // For the rows: 32 levels per channel, each box's candidates found when a
 // pixel first falls in it and kept in a pool of fixed size. A box that no
 // longer fits the pool is searched in full (the pool starts with the whole
-// palette), with the same result.
+// palette), with the same result. The pool keeps a quarter of each bound,
+// rounded down, which is still a lower bound and fits 16 bits.
 inline constexpr uint32_t kSearchBoxes = 1u << 15;
-inline constexpr uint32_t kSearchPool = 1u << 20;
+inline constexpr uint32_t kSearchPool = 1u << 19;
+// Before the boxes, the answers for recent colours (a photograph repeats
+// its colours from pixel to pixel), one per slot.
+inline constexpr uint32_t kRecentSlots = 1u << 17;
 
 class NearestSearch {
 public:
     void Init(const QuantColor* palette, uint32_t count);
-    uint32_t Find(int r, int g, int b) {
-        const uint32_t box = (static_cast<uint32_t>(r >> 3) << 10) | (static_cast<uint32_t>(g >> 3) << 5) |
-                             static_cast<uint32_t>(b >> 3);
-        if (length_[box] == 0) Fill(box);
-        return NearestAmong(palette_, pool_ + start_[box], length_[box], r, g, b);
+    uint32_t Find(int32_t r, int32_t g, int32_t b) {
+        const uint32_t colour = (static_cast<uint32_t>(r) << 16) | (static_cast<uint32_t>(g) << 8) |
+                                static_cast<uint32_t>(b);
+        const uint32_t slot = (colour * 0x9E3779B1u) >> 15;
+        if (recentColour_[slot] == colour) return recentIndex_[slot];
+        const uint32_t j = Search(r, g, b);
+        recentColour_[slot] = colour;
+        recentIndex_[slot] = static_cast<uint8_t>(j);
+        return j;
     }
 
 private:
+    uint32_t Search(int32_t r, int32_t g, int32_t b) {
+        const uint32_t box = (static_cast<uint32_t>(r >> 3) << 10) | (static_cast<uint32_t>(g >> 3) << 5) |
+                             static_cast<uint32_t>(b >> 3);
+        if (length_[box] == 0) Fill(box);
+        const uint32_t start = start_[box];
+        const uint16_t* near = near_ + start;
+        return NearestAmong(
+            palette_, index_ + start, [near](uint32_t k) { return static_cast<int32_t>(near[k]) * 4; },
+            length_[box], r, g, b);
+    }
+
     void Fill(uint32_t box);
 
     PaletteChannels<int32_t> palette_;
     uint32_t used_;
     uint32_t start_[kSearchBoxes];
     uint16_t length_[kSearchBoxes]; // 0: not yet found
-    uint8_t pool_[kSearchPool];
+    uint8_t index_[kSearchPool];
+    uint16_t near_[kSearchPool];
+    uint32_t recentColour_[kRecentSlots]; // 0xFFFFFFFF: none
+    uint8_t recentIndex_[kRecentSlots];
 };
 
 } // namespace qtx
