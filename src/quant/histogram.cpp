@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace qtx {
 
 namespace {
@@ -11,29 +13,64 @@ inline uint32_t Pack(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
 }
 
-inline uint32_t SlotOf(uint32_t colour) { return (colour * 0x9E3779B1u) >> 22; }
+inline uint32_t FewSlot(uint32_t colour) { return (colour * 0x9E3779B1u) >> 22; }
+inline uint32_t ColourSlot(uint32_t colour) { return (colour * 0x9E3779B1u) >> 14; }
+
+constexpr uint64_t kEmptyColourSlot = static_cast<uint64_t>(kEmptySlot) << 32;
+
+// A colour's key once sealed: its box, then the low 4 bits of each channel.
+uint32_t BoxOrdered(uint32_t colour) {
+    const uint32_t r = colour >> 16, g = (colour >> 8) & 255, b = colour & 255;
+    return (BoxOf(r, g, b) << 12) | ((r & 15) << 8) | ((g & 15) << 4) | (b & 15);
+}
 
 } // namespace
 
-void ColourHistogram::Reset() {
-    exact_ = true;
-    spilled_ = false;
+bool ColourHistogram::Reset() {
+    Release();
+    stage_ = Stage::Few;
+    sealedCells_ = false;
     distinct_ = 0;
-    lastColour_ = kEmptySlot;
-    lastCount_ = nullptr;
+    colours_ = 0;
+    pixels_ = 0;
     cellPixels_ = 0;
+    lastColour_ = kEmptySlot;
+    lastSlot_ = nullptr;
     std::memset(keys_, 0xFF, sizeof keys_);
     std::memset(counts_, 0, sizeof counts_);
-    std::memset(cells_, 0, sizeof cells_);
+    colourSlots_ = static_cast<uint64_t*>(HeapAllocZeroed(kColourSlots * sizeof(uint64_t)));
+    if (!colourSlots_) return false;
+    for (uint32_t s = 0; s < kColourSlots; ++s) colourSlots_[s] = kEmptyColourSlot;
+    return true;
+}
+
+void ColourHistogram::Release() {
+    HeapFree(colourSlots_);
+    HeapFree(cells_);
+    colourSlots_ = nullptr;
+    cells_ = nullptr;
 }
 
 void ColourHistogram::AddRow(const uint8_t* rgb, uint32_t width) {
     uint32_t done = 0;
-    if (exact_) {
-        done = AddExact(rgb, width);
-        if (done == width) return;
-        LeaveExact();
+    if (stage_ == Stage::Few) {
+        done = AddFew(rgb, width);
+        if (done == width) {
+            pixels_ += width;
+            return;
+        }
+        FewToColours();
     }
+    if (stage_ == Stage::Colours) {
+        if (pixels_ + width >= UINT32_MAX) {
+            ColoursToCells();
+        } else {
+            done += AddColours(rgb + static_cast<size_t>(done) * 3, width - done);
+            if (done < width) ColoursToCells();
+        }
+    }
+    pixels_ += width;
+    if (stage_ != Stage::Cells) return;
     // Rows are split so that no cell can pass 32 bits between rescales.
     while (done < width) {
         const uint64_t room = kHistogramRescaleAt - cellPixels_;
@@ -45,16 +82,16 @@ void ColourHistogram::AddRow(const uint8_t* rgb, uint32_t width) {
     }
 }
 
-// Counts pixels into the exact set; returns how many it took before the
+// Counts pixels into the small set; returns how many it took before the
 // 257th colour turned up (width when all of them).
-uint32_t ColourHistogram::AddExact(const uint8_t* rgb, uint32_t width) {
+uint32_t ColourHistogram::AddFew(const uint8_t* rgb, uint32_t width) {
     for (uint32_t x = 0; x < width; ++x, rgb += 3) {
         const uint32_t c = Pack(rgb);
         if (c == lastColour_) {
-            ++*lastCount_;
+            ++*lastSlot_;
             continue;
         }
-        uint32_t slot = SlotOf(c);
+        uint32_t slot = FewSlot(c);
         while (keys_[slot] != c && keys_[slot] != kEmptySlot) slot = (slot + 1) & (kExactSlots - 1);
         if (keys_[slot] == kEmptySlot) {
             if (distinct_ == kExactLimit) return x;
@@ -62,38 +99,95 @@ uint32_t ColourHistogram::AddExact(const uint8_t* rgb, uint32_t width) {
             ++distinct_;
         }
         lastColour_ = c;
-        lastCount_ = &counts_[slot];
-        ++*lastCount_;
+        lastSlot_ = &counts_[slot];
+        ++*lastSlot_;
     }
     return width;
 }
 
-void ColourHistogram::LeaveExact() {
-    SpillExact();
-    exact_ = false;
+// Stage 2 holds a count in the low half of each slot, so that a pixel of
+// the last colour costs one increment.
+uint32_t ColourHistogram::AddColours(const uint8_t* rgb, uint32_t width) {
+    for (uint32_t x = 0; x < width; ++x, rgb += 3) {
+        const uint32_t c = Pack(rgb);
+        if (c == lastColour_) {
+            ++*lastSlot_;
+            continue;
+        }
+        uint32_t slot = ColourSlot(c);
+        uint32_t key;
+        while ((key = static_cast<uint32_t>(colourSlots_[slot] >> 32)) != c && key != kEmptySlot)
+            slot = (slot + 1) & (kColourSlots - 1);
+        if (key == kEmptySlot) {
+            if (colours_ == kColourLimit) return x;
+            colourSlots_[slot] = static_cast<uint64_t>(c) << 32;
+            ++colours_;
+        }
+        lastColour_ = c;
+        lastSlot_ = &colourSlots_[slot];
+        ++*lastSlot_;
+    }
+    return width;
 }
 
-// The exact colours go into the cells with their counts, halved together
-// until they fit the cells' bound (only for images past 2^30 pixels).
-void ColourHistogram::SpillExact() {
-    if (spilled_) return;
-    spilled_ = true;
+void ColourHistogram::FewToColours() {
+    // Counts past 32 bits (an image of 2^32 pixels or more) go to the cells.
     uint64_t total = 0;
     for (uint32_t s = 0; s < kExactSlots; ++s) total += counts_[s];
-    while (total >= kHistogramRescaleAt) {
-        total = 0;
-        for (uint32_t s = 0; s < kExactSlots; ++s) {
-            counts_[s] = (counts_[s] + 1) / 2;
-            total += counts_[s];
-        }
+    if (total >= UINT32_MAX) {
+        SpillToCells([this](auto add) {
+            for (uint32_t s = 0; s < kExactSlots; ++s)
+                if (keys_[s] != kEmptySlot) add(keys_[s], counts_[s]);
+        });
+        return;
     }
     for (uint32_t s = 0; s < kExactSlots; ++s) {
-        if (keys_[s] != kEmptySlot) AddWeighted(keys_[s], counts_[s]);
+        if (keys_[s] == kEmptySlot) continue;
+        uint32_t slot = ColourSlot(keys_[s]);
+        while (colourSlots_[slot] != kEmptyColourSlot) slot = (slot + 1) & (kColourSlots - 1);
+        colourSlots_[slot] = (static_cast<uint64_t>(keys_[s]) << 32) | counts_[s];
+        ++colours_;
     }
-    cellPixels_ = total;
+    lastColour_ = kEmptySlot;
+    stage_ = Stage::Colours;
 }
 
-void ColourHistogram::AddWeighted(uint32_t colour, uint64_t weight) {
+void ColourHistogram::ColoursToCells() {
+    SpillToCells([this](auto add) {
+        for (uint32_t s = 0; s < kColourSlots; ++s)
+            if (colourSlots_[s] != kEmptyColourSlot)
+                add(static_cast<uint32_t>(colourSlots_[s] >> 32), colourSlots_[s] & 0xFFFFFFFFu);
+    });
+}
+
+// The colours so far go into the cells with their counts, halved together
+// until they fit the cells' bound (only for images past 2^30 pixels).
+template <typename Each>
+void ColourHistogram::SpillToCells(Each each) {
+    cells_ = static_cast<HistogramCell*>(HeapAllocZeroed(kHistogramCells * sizeof(HistogramCell)));
+    if (!cells_) {
+        stage_ = Stage::Failed;
+        return;
+    }
+    uint32_t halvings = 0;
+    uint64_t total;
+    for (;;) {
+        total = 0;
+        each([&total, halvings](uint32_t, uint64_t count) { total += (count + (1ull << halvings) - 1) >> halvings; });
+        if (total < kHistogramRescaleAt) break;
+        ++halvings;
+    }
+    each([this, halvings](uint32_t colour, uint64_t count) {
+        AddToCells(colour, (count + (1ull << halvings) - 1) >> halvings);
+    });
+    cellPixels_ = total;
+    HeapFree(colourSlots_);
+    colourSlots_ = nullptr;
+    lastColour_ = kEmptySlot;
+    stage_ = Stage::Cells;
+}
+
+void ColourHistogram::AddToCells(uint32_t colour, uint64_t weight) {
     const uint32_t r = colour >> 16, g = (colour >> 8) & 255, b = colour & 255;
     HistogramCell& cell = cells_[HistogramIndex(r, g, b)];
     const auto w = static_cast<uint32_t>(weight);
@@ -116,7 +210,8 @@ void ColourHistogram::AddCells(const uint8_t* rgb, uint32_t width) {
 
 void ColourHistogram::Rescale() {
     uint64_t total = 0;
-    for (HistogramCell& cell : cells_) {
+    for (uint32_t i = 0; i < kHistogramCells; ++i) {
+        HistogramCell& cell = cells_[i];
         if (!cell.count) continue;
         const uint32_t halved = (cell.count + 1) / 2;
         for (uint32_t& low : cell.low) {
@@ -140,6 +235,40 @@ uint16_t ColourHistogram::ExactPalette(QuantColor* palette) const {
                                 static_cast<uint8_t>(colours[i] >> 8), static_cast<uint8_t>(colours[i])};
     }
     return static_cast<uint16_t>(n);
+}
+
+// Stage 2's slots are packed to the front, keyed by box and sorted, so that
+// each box's colours lie side by side in an order that does not depend on
+// the order they came in.
+void ColourHistogram::Seal() {
+    if (stage_ == Stage::Few) FewToColours();
+    if (stage_ == Stage::Cells) {
+        sealedCells_ = true;
+        stage_ = Stage::Sealed;
+    }
+    if (stage_ != Stage::Colours) return;
+    uint32_t n = 0;
+    for (uint32_t s = 0; s < kColourSlots; ++s) {
+        const uint64_t v = colourSlots_[s];
+        if (v == kEmptyColourSlot) continue;
+        colourSlots_[n++] = (static_cast<uint64_t>(BoxOrdered(static_cast<uint32_t>(v >> 32))) << 32) |
+                            (v & 0xFFFFFFFFu);
+    }
+    std::sort(colourSlots_, colourSlots_ + n);
+    uint32_t i = 0;
+    for (uint32_t box = 0; box <= kGridBoxes; ++box) {
+        while (i < n && (colourSlots_[i] >> 44) < box) ++i;
+        boxStart_[box] = i;
+    }
+    boxStart_[kGridBoxes] = n;
+    stage_ = Stage::Sealed;
+}
+
+uint32_t ColourHistogram::Points() const {
+    if (!sealedCells_) return boxStart_[kGridBoxes];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kHistogramCells; ++i) n += cells_[i].count != 0;
+    return n;
 }
 
 } // namespace qtx

@@ -10,26 +10,6 @@ namespace qtx {
 
 namespace {
 
-uint32_t OccupiedCells(const HistogramCell* cells) {
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < kHistogramCells; ++i) n += cells[i].count != 0;
-    return n;
-}
-
-// Few enough cells: each is a colour of its own, at its mean.
-void CellMeans(const HistogramCell* cells, Centres& centres) {
-    centres.count = 0;
-    for (uint32_t i = 0; i < kHistogramCells; ++i) {
-        const HistogramCell& cell = cells[i];
-        if (!cell.count) continue;
-        uint32_t base[3];
-        HistogramCellBase(i, base);
-        for (int ch = 0; ch < 3; ++ch)
-            centres.c[centres.count][ch] = base[ch] + static_cast<double>(cell.low[ch]) / cell.count;
-        ++centres.count;
-    }
-}
-
 uint8_t Level(double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); }
 
 bool ColourLess(const QuantColor& a, const QuantColor& b) {
@@ -52,14 +32,21 @@ uint16_t ToPalette(const Centres& centres, QuantColor* palette) {
 
 PaletteBuilder::PaletteBuilder() = default;
 
-PaletteBuilder::~PaletteBuilder() { HeapFree(histogram_); }
+PaletteBuilder::~PaletteBuilder() { Release(); }
+
+void PaletteBuilder::Release() {
+    if (histogram_) histogram_->Release();
+    HeapFree(histogram_);
+    histogram_ = nullptr;
+}
 
 bool PaletteBuilder::Init() {
-    if (!histogram_) histogram_ = static_cast<ColourHistogram*>(HeapAllocZeroed(sizeof(ColourHistogram)));
-    if (!histogram_) return false;
-    histogram_->Reset();
+    Release();
     builtExact_ = false;
-    return true;
+    histogram_ = static_cast<ColourHistogram*>(HeapAllocZeroed(sizeof(ColourHistogram)));
+    if (histogram_ && histogram_->Reset()) return true;
+    Release();
+    return false;
 }
 
 void PaletteBuilder::AddRow(const uint8_t* rgb, uint32_t width) {
@@ -74,7 +61,7 @@ uint16_t PaletteBuilder::DistinctColours() const {
 
 uint16_t PaletteBuilder::Build(uint16_t colors, QuantColor* palette, bool dither) {
     builtExact_ = false;
-    if (!histogram_) return 0;
+    if (!histogram_ || histogram_->Failed()) return 0;
     colors = std::clamp<uint16_t>(colors, 2, 256);
     if (histogram_->Exact() && histogram_->DistinctColours() <= colors) {
         builtExact_ = true;
@@ -83,15 +70,22 @@ uint16_t PaletteBuilder::Build(uint16_t colors, QuantColor* palette, bool dither
         palette[0] = QuantColor{0, 0, 0};
         return 1;
     }
-    histogram_->SpillExact();
-    const HistogramCell* cells = histogram_->Cells();
+    histogram_->Seal();
+    if (histogram_->Failed()) return 0;
     Centres centres;
-    if (OccupiedCells(cells) <= colors) {
-        CellMeans(cells, centres);
+    if (histogram_->Points() <= colors) {
+        CentresAtPoints(*histogram_, centres);
     } else {
-        if (!WuCuts(cells, colors, centres)) return 0;
-        if (centres.count < colors) AddCentresAtWorstCells(cells, colors, centres);
-        KMeansRefine(cells, dither, centres);
+        if (!WuCuts(*histogram_, colors, centres)) return 0;
+        if (centres.count < colors) AddCentresAtWorstPoints(*histogram_, colors, centres);
+        float* scale = nullptr;
+        if (dither) {
+            scale = static_cast<float*>(HeapAllocZeroed(kDensityBoxes * sizeof(float)));
+            if (!scale) return 0;
+            DitherScale(*histogram_, scale);
+        }
+        KMeansRefine(*histogram_, scale, centres);
+        HeapFree(scale);
     }
     return ToPalette(centres, palette);
 }

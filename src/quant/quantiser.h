@@ -35,11 +35,14 @@ public:
     bool Exact() const;
     // How many: 0 to 256 with Exact(), otherwise 257 (more than 256).
     uint16_t DistinctColours() const;
-    // The palette, once the last row is in: with Exact() and at most
+    // The palette, once the last row is in (no row may follow; Init starts
+    // again): with Exact() and at most
     // `colors` distinct colours, the image's own colours sorted by
     // (r, g, b); otherwise at most `colors` (2 to 256, clamped) colours
     // chosen to fit the image, sorted the same way. Returns the count; 0 on
-    // no memory. An image without pixels gets one colour, black.
+    // no memory (the histogram's second table, taken once an image has
+    // more than 196,608 colours, could not be had). An image without pixels
+    // gets one colour, black.
     // dither: the palette is for RowMapper with dithering, and is chosen
     // for that (it reaches further into the rarer colours).
     uint16_t Build(uint16_t colors, QuantColor* palette, bool dither = false);
@@ -48,6 +51,8 @@ public:
     bool BuiltExact() const { return builtExact_; }
 
 private:
+    void Release();
+
     ColourHistogram* histogram_ = nullptr;
     bool builtExact_ = false;
 };

@@ -34,20 +34,15 @@ void Accumulate(Moment& a, const Moment& b, double sign) {
     a.b += sign * b.b;
 }
 
-void Fill(const HistogramCell* cells, MomentTable& t) {
-    for (uint32_t i = 0; i < kHistogramCells; ++i) {
-        const HistogramCell& cell = cells[i];
-        if (!cell.count) continue;
-        uint32_t base[3];
-        HistogramCellBase(i, base);
-        const double n = cell.count;
-        const double s[3] = {base[0] * n + cell.low[0], base[1] * n + cell.low[1], base[2] * n + cell.low[2]};
-        Moment& m = t.m[(base[0] >> 3) + 1][(base[1] >> 3) + 1][(base[2] >> 3) + 1];
-        m.w += n;
-        m.r += s[0];
-        m.g += s[1];
-        m.b += s[2];
-    }
+void Fill(const ColourHistogram& histogram, MomentTable& t) {
+    histogram.ForEachPoint([&t](const HistogramPoint& p) {
+        Moment& m = t.m[(static_cast<int>(p.c[0]) >> 3) + 1][(static_cast<int>(p.c[1]) >> 3) + 1]
+                       [(static_cast<int>(p.c[2]) >> 3) + 1];
+        m.w += p.weight;
+        m.r += p.weight * p.c[0];
+        m.g += p.weight * p.c[1];
+        m.b += p.weight * p.c[2];
+    });
 }
 
 // Each entry becomes the sum over the box from the origin to it.
@@ -115,10 +110,10 @@ void Split(const MomentTable& t, Box& box, Box& upper) {
 
 } // namespace
 
-bool WuCuts(const HistogramCell* cells, uint32_t colors, Centres& out) {
+bool WuCuts(const ColourHistogram& histogram, uint32_t colors, Centres& out) {
     auto* table = static_cast<MomentTable*>(HeapAllocZeroed(sizeof(MomentTable)));
     if (!table) return false;
-    Fill(cells, *table);
+    Fill(histogram, *table);
     Cumulate(*table);
     static_assert(sizeof(Box) * 256 < 64 * 1024, "the boxes live on the stack");
     Box boxes[256];
