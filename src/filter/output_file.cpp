@@ -184,7 +184,9 @@ int CopyAttributes(int folder, const std::string& name, const std::string& path,
     return 0;
 }
 
-bool SameKind(mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode) || S_ISBLK(mode); }
+// A socket carries a stream each way (inetd and socat hand a service one
+// socket as its input and its output); every other kind of file is one.
+bool SameKind(mode_t mode) { return !S_ISSOCK(mode); }
 
 } // namespace
 

@@ -70,9 +70,8 @@ private:
 };
 
 // Whether an output with status `output` is the input with status `input`:
-// the same device and inode, for a regular file, a FIFO, a pipe or a block
-// device. Sockets and character devices (terminals) carry a stream each way,
-// so one may be both.
+// the same device and inode, for every kind of file but a socket, which
+// carries a stream each way and so may be both.
 bool SameObject(const struct stat& input, const struct stat& output);
 
 // Whether `path` names the input (status `input`), by a name of one of the

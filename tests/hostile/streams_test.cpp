@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -131,6 +132,32 @@ TEST(SameStream, TheSameFifoInAndOutIsRefusedWithoutWaiting) {
         }, 20);
         EXPECT_EQ(code, QTX_ERR_OUTPUT_OPEN) << out;
     }
+}
+
+// A socket is the one file that may be both: a service started by inetd
+// reads its request and writes its answer through the same socket.
+TEST(SameStream, OneSocketInAndOutIsAllowed) {
+    const std::vector<uint8_t> bmp = Bitmap(), gif = ReferenceGif(bmp);
+    const int code = InChild([&] {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return 90;
+        std::vector<uint8_t> answer;
+        std::thread peer([&] {
+            if (write(ends[0], bmp.data(), bmp.size()) != static_cast<ssize_t>(bmp.size())) return;
+            shutdown(ends[0], SHUT_WR);
+            uint8_t buffer[4096];
+            for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) answer.insert(answer.end(), buffer, buffer + n);
+        });
+        qtx::FileConversion c;
+        c.inputDescriptor = ends[1];
+        const std::string out = "/proc/self/fd/" + std::to_string(ends[1]);
+        c.outputPath = out.c_str();
+        const int16_t r = qtx::ConvertFiles(c);
+        close(ends[1]);
+        peer.join();
+        return r == QTX_OK && answer == gif ? 0 : 1;
+    }, 20);
+    EXPECT_EQ(code, 0);
 }
 
 // The command, as the issue ran it.
