@@ -20,7 +20,7 @@ install() {
   # Open to all: one test imports the package as another user when run as root.
   chmod 755 "$venv"
   PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 QTXOGIF_SOURCE_DIR=$source \
-    QTXOGIF_BUILD_JOBS=${QTXOGIF_BUILD_JOBS:-4} \
+    QTXOGIF_BUILD_JOBS=${QTXOGIF_BUILD_JOBS:-8} \
     "$venv/bin/python" -m pip install -q --no-build-isolation --no-index "$venv.package" >"$venv.log" 2>&1 ||
     { cat "$venv.log"; fail "pip install failed"; }
   if grep -E '(warning|error):' "$venv.log" | grep -v 'byte-compiling'; then

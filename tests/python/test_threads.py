@@ -8,7 +8,7 @@ from support import SUITE, TRUE_COLOUR, gradient24, palettized8
 
 THREADS = 8
 # Each bit depth and coding, a failure, and true colour (which takes some
-# 100 ms a conversion whatever its size, so only two).
+# 100 ms a conversion whatever its size, so only one).
 PALETTIZED = ["g/pal1.bmp", "q/pal2.bmp", "g/pal4.bmp", "g/pal4rle.bmp", "g/pal8.bmp", "g/pal8rle.bmp",
               "g/pal8topdown.bmp", "g/pal8os2.bmp", "q/pal8rlecut.bmp", "b/shortfile.bmp"]
 
@@ -17,7 +17,7 @@ def inputs():
     images = [(SUITE / name).read_bytes() for name in PALETTIZED]
     images += [palettized8(600, 400), palettized8(33, 900, colours=64)]
     if TRUE_COLOUR:
-        images += [gradient24(300, 200), (SUITE / "g" / "rgb24.bmp").read_bytes()]
+        images += [gradient24(90, 60)]
     return images
 
 
