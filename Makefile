@@ -59,17 +59,21 @@ sanitize: deps
 	$(call build,sanitize)
 	$(call check,sanitize)
 
-# The threaded tests (label "threads") under ThreadSanitizer, in build-tsan/:
-# with clang, or gcc where clang cannot be had; then the command's batch on
-# several threads (-j), its tests run against the command built the same way.
+# The threaded tests (label "threads", the encoder's pipeline among them)
+# under ThreadSanitizer, in build-tsan/: with clang, or gcc where clang cannot
+# be had; then the pipeline's cases of the encoder's differential test, and
+# the command's batch on several threads (-j), its tests run against the
+# command built the same way.
+TSAN_PIPELINE_TESTS = ^(LzwDifferentialTest\.(Pipeline.*|GiveUps)|Threads/LzwConversionDifferential\.(SizeEdges|CancelAtEachProgressValue|BmpSuite)/Pipeline)
 TSAN_TOOL_TESTS = ^Command\.(ParallelBatch|ProgressBarFits)
 tsan: deps
 	@scripts/ensure-packages.sh --label tsan clang libclang-rt-14-dev
 	@if command -v clang++ >/dev/null 2>&1; then cc=clang cxx=clang++; else cc=gcc cxx=g++; fi; \
 	  CC=$$cc CXX=$$cxx $(call configure,tsan)
-	$(call build,tsan,--target test_threads test_tool)
+	$(call build,tsan,--target test_threads test_gif test_tool)
 	export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
-	  $(call check,tsan,-L threads) && $(call check,tsan,-R '$(TSAN_TOOL_TESTS)')
+	  $(call check,tsan,-L threads) && $(call check,tsan,-R '$(TSAN_PIPELINE_TESTS)') && \
+	  $(call check,tsan,-R '$(TSAN_TOOL_TESTS)')
 
 # The benchmarks and their helpers (target qtxogif_benchmarks), in build/.
 bench-deps:

@@ -10,6 +10,11 @@
 //                                     encoder_ptr, stream_bytes, stream_256,
 //                                     alt_table, memory, file (in the
 //                                     current folder), giflib
+//   qtxogif_benchtool dictionary NAME prints the best of 5 times (seconds)
+//                                     of the dictionary alone over image
+//                                     NAME's pixels, as the pipeline's
+//                                     dictionary thread runs it: the serial
+//                                     part, which no pipeline can beat
 #include "alt_encoder.h"
 #include "bench_encoder.h"
 #include "bench_io.h"
@@ -25,8 +30,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include "gif/lzw.h"
 
 namespace {
 
@@ -102,18 +111,73 @@ int Count(const std::string& mode, const std::string& name) {
     return bytes ? 0 : 1;
 }
 
+// The dictionary thread's loop: every new string added until the table is
+// full, then a reset; its strings counted so that nothing is left out.
+template <class Dictionary>
+double DictionarySeconds(const BenchImage& image, int m) {
+    void* memory = std::calloc(1, Dictionary::kBytes);
+    if (!memory) return 0;
+    const unsigned clearCode = 1u << m;
+    double best = 1e9;
+    size_t strings = 0;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        Dictionary dictionary(memory);
+        dictionary.Clear(clearCode);
+        unsigned nextCode = clearCode + 2;
+        unsigned prefix = image.pixels[0];
+        uint64_t cycleStart = 0;
+        strings = 0;
+        for (size_t i = 1; i < image.pixels.size(); ++i) {
+            const unsigned pixel = image.pixels[i];
+            if (const unsigned code = dictionary.Find(prefix, pixel)) {
+                prefix = code;
+                continue;
+            }
+            ++strings;
+            if (nextCode > qtx::lzw::kMaxCode) {
+                dictionary.Clear(clearCode, qtx::lzw::LongStrings(i - cycleStart));
+                cycleStart = i;
+                nextCode = clearCode + 2;
+            } else {
+                dictionary.Add(prefix, pixel, nextCode++);
+            }
+            prefix = pixel;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (seconds < best) best = seconds;
+    }
+    std::free(memory);
+    return strings ? best : 0;
+}
+
+int Dictionary(const std::string& name) {
+    BenchImage image = MakeBenchImage(name);
+    if (image.pixels.empty()) return 2;
+    const int m = qtx::LzwMinimumCodeSize(static_cast<uint16_t>(image.bitCount));
+    double seconds = 0;
+    switch (m) {
+    case 2: seconds = DictionarySeconds<qtx::lzw::DictionaryFor<2>::Type>(image, m); break;
+    case 4: seconds = DictionarySeconds<qtx::lzw::DictionaryFor<4>::Type>(image, m); break;
+    default: seconds = DictionarySeconds<qtx::lzw::DictionaryFor<8>::Type>(image, m); break;
+    }
+    std::printf("%.6f\n", seconds);
+    return seconds > 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "images" && argc == 3) return WriteImages(argv[2]);
     if (what == "count" && argc == 4) return Count(argv[2], argv[3]);
+    if (what == "dictionary" && argc == 3) return Dictionary(argv[2]);
     if (what == "large" && argc == 4) {
         const std::string path = std::string(argv[2]) + "/" + argv[3] + ".bmp";
         if (WriteLargeBmpFile(path, argv[3])) return 0;
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         return 1;
     }
-    std::fprintf(stderr, "usage: %s images DIR | large DIR NAME | count MODE IMAGE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s images DIR | large DIR NAME | count MODE IMAGE | dictionary IMAGE\n", argv[0]);
     return 2;
 }

@@ -44,7 +44,6 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSignal = 128;
 constexpr uint16_t kProgressEnd = 1000;
-constexpr unsigned kEncoderThreads = 3; // the library's encoder on a large image
 
 const char kUsage[] =
     "Usage: qtxogif [options] INPUT.bmp OUTPUT.gif\n"
@@ -914,6 +913,7 @@ ClosedAtStart openClosedStandardDescriptors() {
 
 struct RunSettings {
     bool encodeOnOneThread = false;
+    unsigned threadBudget = 0; // a batch's: the conversions' options.threadBudget
     uint16_t colors = 256;
     bool dither = true;
     uint64_t maxPixels = 0;
@@ -931,6 +931,7 @@ Outcome convertOne(const Job& job, ProgressContext& progress, const RunSettings&
     }
     qtx::FileConversion c;
     c.options.encodeOnOneThread = s.encodeOnOneThread;
+    c.options.threadBudget = s.threadBudget;
     c.options.colors = s.colors;
     c.options.dither = s.dither;
     if (job.input == "-") c.inputDescriptor = STDIN_FILENO;
@@ -1048,10 +1049,13 @@ int run(const Options& o, const std::vector<Job>& jobs, RunSettings settings) {
         }
     };
     // Conversions side by side, each encoding on its own thread; a large
-    // image's encoder takes three threads of its own only when the budget
-    // has them to spare (never with -j 1, which is one thread in all).
+    // image's encoder takes threads of its own while the budget has them
+    // free, as at the end of a batch (never with -j 1, which is one thread
+    // in all).
     const unsigned budget = threadBudget(o);
     const auto wanted = static_cast<unsigned>(std::min<size_t>(budget, jobs.size()));
+    settings.encodeOnOneThread = budget == 1;
+    settings.threadBudget = wanted > 1 ? budget : 0;
     const std::vector<size_t> order = workOrder(weights, wanted);
     auto work = [&]() noexcept {
         for (size_t k; !takePendingSignal() && (k = nextJob.fetch_add(1)) < jobs.size();) {
@@ -1074,7 +1078,6 @@ int run(const Options& o, const std::vector<Job>& jobs, RunSettings settings) {
         for (unsigned t = 1; t < wanted; ++t) pool.emplace_back(work);
     } catch (...) {
     }
-    settings.encodeOnOneThread = (pool.size() + 1) * kEncoderThreads > budget;
     work();
     for (std::thread& t : pool) t.join();
     endOnTakenSignal();

@@ -106,6 +106,25 @@ void UnpackRowIndices(const uint8_t* row, unsigned bits, unsigned width, uint8_t
 
 void RowSpans::UnpackHeldRow() { UnpackRowIndices(dib_->rowBuffer, bits_, width_, out_ + 1); }
 
+void RowSpans::DeferCalls() {
+    if (deferring_) return;
+    deferring_ = true;
+    kept_ = dib_->progress;
+    dib_->progress = DibProgress{nullptr, nullptr};
+    replayRow_ = dib_->rowsDone;
+}
+
+void RowSpans::CallDirectly() {
+    if (!deferring_) return;
+    deferring_ = false;
+    dib_->progress = kept_;
+}
+
+int16_t RowSpans::MakeCall() {
+    const auto row = static_cast<uint16_t>(replayRow_++);
+    return kept_.rowEnd(kept_.context, row) != 0 ? kProgressCancel : int16_t{0};
+}
+
 int16_t RowSpans::Next(const uint8_t** pixels, size_t* count) {
     Dib& d = *dib_;
     if (!begun_) {

@@ -172,6 +172,20 @@ public:
     RowSpans(Dib& dib, uint8_t* buffer);
     int16_t Next(const uint8_t** pixels, size_t* count);
 
+    // For a reader that runs ahead of the encoder: from DeferCalls on, the
+    // row ends make no progress call but keep it for MakeCall, which the
+    // reader makes once the encoder has caught up. NextCallAt is the number
+    // of pixels delivered before the first call kept (UINT64_MAX: none);
+    // MakeCall makes it and gives 0, or kProgressCancel for a stop.
+    // CallDirectly, with no call kept, goes back to calling at the row ends.
+    void DeferCalls();
+    void CallDirectly();
+    uint64_t NextCallAt() const {
+        if (!deferring_ || !kept_.rowEnd || replayRow_ >= dib_->rowsDone) return UINT64_MAX;
+        return (uint64_t{replayRow_} + 1) * width_ - 1;
+    }
+    int16_t MakeCall();
+
 private:
     void UnpackHeldRow(); // into out_ + 1
 
@@ -180,6 +194,9 @@ private:
     unsigned width_;
     unsigned bits_;
     bool begun_ = false;
+    bool deferring_ = false;
+    DibProgress kept_{nullptr, nullptr};
+    uint32_t replayRow_ = 0; // the row whose call comes next
 };
 
 // A stored row of 1, 2, 4 or 8 bits as one index a byte: width of them,

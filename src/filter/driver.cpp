@@ -165,11 +165,14 @@ int16_t chooseColorBits(const Dib& d) {
 constexpr uint64_t kDefaultPipelinePixels = uint64_t{1} << 20;
 std::atomic<uint64_t> pipelinePixels{0}; // 0: the default
 
-// Conversions under way in the process, on every path. The encoder's
-// pipeline adds threads that wait by spinning; next to other conversions
-// (a host's threads, the command's -j) they would take cores from them and
-// slow the whole batch down, so only a conversion that is alone may use it.
+// Conversions under way in the process, on every path, and the threads their
+// pipelines run besides. Next to other conversions (a host's threads) a
+// pipeline would take cores from them, so a conversion gets one only when it
+// is alone, or, in a batch that names its budget of threads (the command's
+// -j), when the budget has them free: the batch's last large images then
+// take the threads that the rest of the batch no longer uses.
 std::atomic<int> conversionsUnderWay{0};
+std::atomic<int> pipelineThreadsInUse{0};
 
 struct UnderWay {
     UnderWay() { conversionsUnderWay.fetch_add(1); }
@@ -179,9 +182,8 @@ struct UnderWay {
 };
 
 // The encoder's pipeline runs on four threads, the caller's among them. With
-// fewer processors than that, its spinning waits take turns on the same
-// cores and the conversion runs slower than on one thread (twice as slow on
-// one processor, measured).
+// fewer processors than that its stages take turns on the same cores, and
+// the conversion would give way to one thread soon after it starts.
 constexpr int kPipelineThreads = 4;
 
 int usableProcessors() {
@@ -189,25 +191,45 @@ int usableProcessors() {
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-} // namespace
-
-bool MayUsePipeline(const Conversion& c, uint64_t pixels) {
-    if (c.options.encodeOnOneThread || conversionsUnderWay.load() != 1) return false;
+// Whether the image may be encoded with the pipeline at all; the threads are
+// asked for when it starts (takePipelineThreads).
+bool mayUsePipeline(const Conversion& c, uint64_t pixels) {
+    if (c.options.encodeOnOneThread) return false;
     // A threshold a test has set applies whatever the processors, so that the
     // pipeline is tested on small machines too.
     if (const uint64_t from = pipelinePixels.load()) return pixels >= from;
     return pixels >= kDefaultPipelinePixels && usableProcessors() >= kPipelineThreads;
 }
 
-namespace {
-
-// The row source's fetch while the encoder writes from its own threads: the
-// conversion's fetch under the stream lock.
-bool fetchRowLocked(void* context, uint16_t rowsDone) {
-    Conversion& c = *static_cast<Conversion*>(context);
-    std::lock_guard<std::mutex> hold(c.streamLock);
-    return c.rowFetch.fetch ? c.rowFetch.fetch(c.rowFetch.context, rowsDone) : RowSourceFetchPrevious(&c.dib, rowsDone);
+// The encoder's lease of `count` threads besides the conversion's own.
+bool takePipelineThreads(void* context, int count) {
+    const Conversion& c = *static_cast<const Conversion*>(context);
+    if (c.options.threadBudget == 0) {
+        if (conversionsUnderWay.load() != 1) return false;
+        pipelineThreadsInUse.fetch_add(count);
+        return true;
+    }
+    const int budget = static_cast<int>(c.options.threadBudget);
+    int inUse = pipelineThreadsInUse.load();
+    do {
+        if (conversionsUnderWay.load() + inUse + count > budget) return false;
+    } while (!pipelineThreadsInUse.compare_exchange_weak(inUse, inUse + count));
+    return true;
 }
+
+void givePipelineThreads(void* /*context*/, int count) { pipelineThreadsInUse.fetch_sub(count); }
+
+} // namespace
+
+void SetUpEncoderThreads(Conversion& c, uint64_t pixels) {
+    c.encoder.pipelined = mayUsePipeline(c, pixels);
+    c.encoder.takeThreads = takePipelineThreads;
+    c.encoder.giveThreads = givePipelineThreads;
+    c.encoder.threadsContext = &c;
+    c.encoder.joinLater = c.options.threadBudget > 0;
+}
+
+namespace {
 
 // The encoder's result, with the row source's own stops turned into codes.
 // `fetchRow`: how the row source gets each next row (null: the exports' walk
@@ -223,10 +245,11 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow) {
                          c.colors, colorBits, bitCount, 0};
     c.pendingStatus = 0;
     d.progress = (c.hostBlock || c.progress) ? DibProgress{reportRowEnd, &c} : DibProgress{nullptr, nullptr};
-    const bool pipelined = MayUsePipeline(c, uint64_t{image.width} * image.height);
-    c.encoder.pipelined = pipelined;
+    // The pipeline reads and writes on this thread too: the streams are used
+    // by one thread whatever the encoder does.
+    SetUpEncoderThreads(c, uint64_t{image.width} * image.height);
     c.rowFetch = fetchRow;
-    d.fetchRow = pipelined ? DibRowFetch{fetchRowLocked, &c} : fetchRow;
+    d.fetchRow = fetchRow;
     RowSourceBegin(d);
     // The rows go to the encoder unpacked, a span of pixels at a time.
     struct Span {
@@ -235,7 +258,7 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow) {
     } span{static_cast<uint8_t*>(HeapAllocZeroed(RowSpanBytes(image.width)))};
     if (!span.pixels) return QTX_ERR_NO_MEMORY;
     const int16_t result = GifEncodeImageThrough(c.encoder, image, RowSpans(d, span.pixels),
-                                                 OutputSink{c.outputStream, pipelined ? &c.streamLock : nullptr});
+                                                 OutputSink{c.outputStream, nullptr});
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
     if (result == kProgressCancel) return c.pendingStatus;
     return result;

@@ -94,9 +94,9 @@ inline constexpr int16_t kProgressThrew = -1;
 // returned, when it threw.
 int16_t CallProgress(const Conversion& c, uint16_t value, bool* threw);
 
-// Whether an image of this many pixels is encoded on the encoder's threads
-// (see above) in this conversion.
-bool MayUsePipeline(const Conversion& c, uint64_t pixels);
+// Sets up c.encoder for an image of this many pixels: whether it may use the
+// encoder's pipeline (see above), and its lease of threads for it.
+void SetUpEncoderThreads(Conversion& c, uint64_t pixels);
 
 // The modern path, on streams that are open (c.dib.input, c.outputStream):
 // the layout reader, its rows (true colour through the quantiser) and the

@@ -63,11 +63,26 @@ struct RowIndices {
 // then the bottom row's last pixel alone. The top row is loaded already.
 class ModernSpans {
 public:
-    // `buffer`: width + 9 bytes. `lock`: held for each load while the
-    // encoder writes from threads of its own.
-    ModernSpans(Conversion& c, uint8_t* buffer, RowIndices make, uint16_t start, uint32_t total, std::mutex* lock)
-        : c_(&c), out_(buffer), make_(make), start_(start), total_(total), lock_(lock),
-          width_(c.layout.width), rows_(c.layout.rows) {}
+    // `buffer`: width + 9 bytes.
+    ModernSpans(Conversion& c, uint8_t* buffer, RowIndices make, uint16_t start, uint32_t total)
+        : c_(&c), out_(buffer), make_(make), start_(start), total_(total), width_(c.layout.width),
+          rows_(c.layout.rows) {}
+
+    // For the encoder's pipeline, whose reader runs ahead: as RowSpans's.
+    void DeferCalls() {
+        if (deferring_) return;
+        deferring_ = true;
+        replayRow_ = rowsDone_;
+    }
+    void CallDirectly() { deferring_ = false; }
+    uint64_t NextCallAt() const {
+        if (!deferring_ || replayRow_ >= rowsDone_) return UINT64_MAX;
+        return (uint64_t{replayRow_} + 1) * width_ - 1;
+    }
+    int16_t MakeCall() {
+        const uint32_t row = replayRow_++;
+        return report(*c_, progressShare(start_, kModernProgressEnd, row, total_)) != 0 ? kProgressCancel : int16_t{0};
+    }
 
     int16_t Next(const uint8_t** pixels, size_t* count) {
         if (!begun_) {
@@ -79,7 +94,8 @@ public:
             return 0;
         }
         if (rowsDone_ >= rows_) return kEndOfPixels;
-        if (report(*c_, progressShare(start_, kModernProgressEnd, rowsDone_, total_)) != 0) return kProgressCancel;
+        if (!deferring_ && report(*c_, progressShare(start_, kModernProgressEnd, rowsDone_, total_)) != 0)
+            return kProgressCancel;
         ++rowsDone_;
         out_[0] = out_[width_];
         *pixels = out_;
@@ -94,22 +110,19 @@ public:
     }
 
 private:
-    bool load(uint32_t row) {
-        if (!lock_) return BitmapRowsLoad(c_->rows, row);
-        std::lock_guard<std::mutex> hold(*lock_);
-        return BitmapRowsLoad(c_->rows, row);
-    }
+    bool load(uint32_t row) { return BitmapRowsLoad(c_->rows, row); }
 
     Conversion* c_;
     uint8_t* out_;
     RowIndices make_;
     uint16_t start_;
     uint32_t total_;
-    std::mutex* lock_;
     uint32_t width_;
     uint32_t rows_;
     uint32_t rowsDone_ = 0;
     bool begun_ = false;
+    bool deferring_ = false;
+    uint32_t replayRow_ = 0; // the row whose call comes next
 };
 
 // The smallest power of two, 2 at least, that holds `count` entries.
@@ -125,8 +138,7 @@ int16_t encodeRows(Conversion& c, int16_t colorBits, uint16_t pixelBits, RowIndi
     const BitmapLayout& L = c.layout;
     const GifImage image{static_cast<uint16_t>(L.width), static_cast<uint16_t>(L.heightField), c.colors, colorBits,
                          pixelBits, 0};
-    const bool pipelined = MayUsePipeline(c, uint64_t{L.width} * L.rows);
-    c.encoder.pipelined = pipelined;
+    SetUpEncoderThreads(c, uint64_t{L.width} * L.rows);
     // Released however the encoding ends, an exception of its containers too.
     struct Buffer {
         uint8_t* bytes;
@@ -134,8 +146,7 @@ int16_t encodeRows(Conversion& c, int16_t colorBits, uint16_t pixelBits, RowIndi
     } buffer{static_cast<uint8_t*>(HeapAllocZeroed(L.width + 1u + 8u))};
     if (!buffer.bytes) return QTX_ERR_NO_MEMORY;
     const int16_t result = GifEncodeImageThrough(
-        c.encoder, image, ModernSpans(c, buffer.bytes, make, start, total, pipelined ? &c.streamLock : nullptr),
-        OutputSink{c.outputStream, pipelined ? &c.streamLock : nullptr});
+        c.encoder, image, ModernSpans(c, buffer.bytes, make, start, total), OutputSink{c.outputStream, nullptr});
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
     if (result == kProgressCancel) return c.pendingStatus;
     return result;

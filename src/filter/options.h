@@ -19,6 +19,10 @@ struct ConversionOptions {
     // Encode on the caller's thread alone, whatever the image's size: for a
     // host that already runs a conversion on each of its cores.
     bool encodeOnOneThread = false;
+    // A batch's threads in all (0: none named). A conversion that is not
+    // alone may then still encode on threads of its own, as many as the
+    // batch's other conversions leave free, from the start or later on.
+    unsigned threadBudget = 0;
 };
 
 // Why a bitmap was refused, in more detail than its result code.

@@ -32,6 +32,14 @@ struct GifEncoderState {
     void* dictionary; // the dictionary's memory, or null
     long giveUps;     // new strings that found no slot: counted, not stored
     long resets;      // Clear Codes written because the table was full
+    // Threads for the pipeline, lent by the caller: takeThreads(context, n)
+    // is true when n more threads may run now, and giveThreads hands them
+    // back (null: always). With joinLater, an encoding that starts on one
+    // thread starts its pipeline at a Clear Code once they can be had.
+    bool (*takeThreads)(void* context, int count);
+    void (*giveThreads)(void* context, int count);
+    void* threadsContext;
+    bool joinLater;
 };
 
 // Takes the shadow's block and dictionaryBytes for the dictionary. Returns 0,

@@ -1,40 +1,40 @@
-// The compressor on four threads, for large images: the same bytes, result
-// and source calls as the one-thread encoder in lzw_encoder.h.
+// The compressor on several threads, for large images: the same bytes,
+// result and progress calls as the one-thread encoder in lzw_encoder.h.
 //
-// - The caller's thread takes the spans from the source (for a conversion:
-//   reads and unpacks the rows and makes every progress call, in order) and
-//   copies them into chunks.
+// A cycle (Clear Code to Clear Code) starts with an empty table and an empty
+// slot shadow, and its code widths follow from the code count alone, so only
+// the dictionary is serial:
+// - The caller's thread reads the spans into chunks, ahead of the others,
+//   packs the checked cycles' codes and writes them, and makes the progress
+//   calls that the source kept (RowSpans::DeferCalls): each call only once
+//   every code before its pixel is packed, and before any code at or after
+//   it, so that a failing sink or a cancel stops where one thread stops.
 // - The dictionary thread runs the dictionary over the chunks and records
-//   every new string (prefix, pixel) in a cycle buffer, one buffer from one
-//   Clear Code to the next. It assumes that every new string finds a slot.
-// - The shadow thread walks the slot shadow over each cycle's new strings,
-//   behind the dictionary thread. A give-up can only happen once a cycle
-//   holds 2,502 strings; when the shadow finds one, it marks it, stops the
-//   dictionary thread and ends.
-// - The coder thread packs the checked cycles' codes and writes them. At a
-//   marked give-up the codes up to it are right, and it takes over from
-//   there as the one-thread encoder (dictionary rebuilt from the cycle's
-//   strings, the shadow as left, pixels from the chunks kept since).
+//   every new string (prefix, pixel, position) of a cycle, assuming that
+//   each finds a slot.
+// - Shadow threads each take a whole cycle and walk an empty slot shadow
+//   over its strings; the first string that finds no slot is marked.
+// At a marked give-up the strings after it are wrong: the pipeline stops, the
+// caller's thread carries on as the one-thread encoder (dictionary rebuilt
+// from the cycle's strings, the shadow as left) to the next Clear Code, and
+// the pipeline starts again from there. When the threads do not get their
+// cores (the conversion's CPU time against its wall time, measured as it
+// runs), when memory for a chunk or a thread cannot be had, the caller's
+// thread carries on as the one-thread encoder from the last cycle packed.
+// An encoding that started on one thread (joinLater) starts the pipeline at
+// a Clear Code once threads can be had.
 //
-// Chunks stay until the coder thread is done with every cycle that began in
-// them. A failing sink stops every thread; a source's stop reaches the coder
-// thread after the pixels before it, so it gives the one-thread result and
-// leaves the same bytes. Where memory or a thread cannot be had up front, the
-// one-thread encoder runs instead.
+// Waits spin briefly and then sleep. Everything is plain data in the
+// platform's heap records, so that its fault hooks reach it; nothing
+// allocates otherwise, and no exception leaves a thread.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <new>
-#include <thread>
-#include <type_traits>
+#include <ctime>
 
 #include <pthread.h>
-#include <vector>
 
 #include "gif/lzw_encoder.h"
 #include "platform/platform.h"
@@ -42,19 +42,79 @@
 namespace qtx::lzw {
 
 inline constexpr size_t kChunkPixels = 1u << 16;
-inline constexpr size_t kChunksAhead = 16; // chunks the caller may be ahead of the dictionary
+inline constexpr uint64_t kChunksAhead = 16;  // chunks the caller may read ahead of the dictionary
+inline constexpr uint64_t kChunkSlots = 1024; // chunks held at most
 inline constexpr size_t kCycleBuffers = 8;
-inline constexpr unsigned kSpins = 20000;
+inline constexpr size_t kCycleRecords = 4096; // new strings of one cycle, at most 4095 - 2^m - 1 + 1
+inline constexpr int kShadowThreads = 2;
+inline constexpr int kPipelineExtraThreads = 1 + kShadowThreads;
+// The dictionary thread starts no new cycle this far ahead of the last one
+// packed (while one is waiting to be packed): it bounds the chunks held.
+inline constexpr uint64_t kPixelsInFlight = uint64_t{8} << 20;
+inline constexpr unsigned kSpins = 400;
+inline constexpr uint64_t kNoCall = UINT64_MAX;
+// The starvation test: over each window of this much wall time, the
+// pipeline's threads together must have had this many times as much CPU
+// time, or the rest of the image goes on one thread.
+inline constexpr int64_t kWindowNanoseconds = 10'000'000;
+inline constexpr int64_t kMinimumParallelismTimes10 = 14;
+
+// What the pipelines of the process did, for tests; and a test's order to
+// give way after that many cycles packed in a stretch (-1: never).
+struct PipelineCounts {
+    std::atomic<long> stretches{0}; // started on several threads
+    std::atomic<long> restarts{0};  // stretches started again after a give-up
+    std::atomic<long> joins{0};     // encodings that started on one thread and joined later
+    std::atomic<long> fallbacks{0}; // stretches that gave way to one thread
+};
+inline PipelineCounts pipelineCounts;
+inline std::atomic<long> pipelineGiveWayAfter{-1};
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
-inline constexpr size_t kCycleRecords = 4096; // new strings of one cycle, at most 4095 - 2^m - 1 + 1
 
-// Chunks and cycles are plain data in the platform's heap records, so that
-// its fault hooks reach them too.
+inline int64_t Nanoseconds(clockid_t clock) {
+    timespec t{};
+    if (clock_gettime(clock, &t) != 0) return 0;
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// A wait that spins briefly, then sleeps until a Ring.
+class Bell {
+public:
+    void Ring() {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        epoch_.fetch_add(1, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) epoch_.notify_all();
+    }
+    template <class Ready>
+    void Wait(Ready ready) {
+        for (unsigned spin = 0; spin < kSpins; ++spin) {
+            if (ready()) return;
+            Pause();
+        }
+        for (;;) {
+            const uint32_t epoch = epoch_.load(std::memory_order_seq_cst);
+            if (ready()) return;
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (ready()) {
+                sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+                return;
+            }
+            epoch_.wait(epoch, std::memory_order_seq_cst);
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+
+private:
+    std::atomic<uint32_t> epoch_{0};
+    std::atomic<uint32_t> sleepers_{0};
+};
+
 struct Chunk {
     uint64_t start; // position of its first pixel in the image
     size_t count;
@@ -64,259 +124,122 @@ struct Chunk {
 // One cycle's new strings, in code order: string r got code 2^m + 2 + r, or
 // made the table full (the last of a Full cycle).
 struct Cycle {
-    enum Kind { Full, End, Stop } kind;
-    size_t count;
-    int16_t stopValue;  // Stop: the source's value
-    bool started;       // End: a string is pending
+    enum Kind : uint8_t { Full, End, Stop };
+    Kind kind;
+    bool started;        // End: a string is pending
+    int16_t stopValue;   // Stop: the source's value
     unsigned lastPrefix; // End: the pending string
+    size_t count;
+    size_t giveUpAt; // the first string that found no slot; kCycleRecords: none
+    int checker;     // the shadow thread that checked it
     uint16_t prefix[kCycleRecords];
     uint8_t pixel[kCycleRecords];
     uint64_t position[kCycleRecords]; // of the pixel that made the string new
-    size_t giveUpAt; // the first string that found no slot; kCycleRecords: none
 };
 
-// What the threads share, behind one lock.
-class Pipeline {
-public:
-    std::mutex lock;
-    std::condition_variable changed;
-    // Chunks in image order; chunk i is chunks[i - firstChunk].
-    std::deque<Chunk*> chunks;
-    size_t firstChunk = 0;
-    std::vector<Chunk*> spareChunks;
-    bool sourceDone = false;
-    int16_t sourceValue = -1; // -1: the end; else the source's failure
-    size_t chunksRead = 0;    // by the dictionary thread
-    // The cycles, a ring from the dictionary thread to the coder thread: it
-    // holds `filled - taken` of them, without the lock (each hand-over would
-    // otherwise put a thread to sleep and wake it, every few tens of
-    // microseconds).
-    Cycle* ring[kCycleBuffers] = {};
-    std::atomic<uint64_t> filled{0};  // by the dictionary thread
-    std::atomic<uint64_t> checked{0}; // by the shadow thread
-    std::atomic<uint64_t> taken{0};   // by the coder thread
-    std::atomic<bool> stop{false}; // every thread ends as soon as it can
-    std::atomic<bool> dictionaryStop{false};
-    bool dictionaryDone = false;
-    bool failed = false; // no memory for a chunk
+// The chunks read so far that may still be needed, in image order: held
+// ones [first, pushed) in a ring of slots, the one being filled after them.
+// Only the caller's thread adds and frees; the dictionary thread reads the
+// pushed ones.
+struct ChunkStore {
+    Chunk** slots = nullptr;
+    uint64_t first = 0;
+    std::atomic<uint64_t> pushed{0};
+    Chunk* filling = nullptr;
+    uint64_t total = 0; // pixels read
+    std::atomic<bool> done{false};
+    int16_t doneValue = -1; // the source's end (-1) or failure, set before done
+    static constexpr int kSpares = 32;
+    Chunk* spares[kSpares] = {};
+    int spareCount = 0;
 
-    // Appends a chunk to a list, or frees it when the list cannot grow: no
-    // exception may leave a thread while the others still use the pipeline.
-    template <typename List>
-    static bool Keep(List& list, Chunk* c) {
-        try {
-            list.push_back(c);
-            return true;
-        } catch (...) {
-            HeapFree(c);
-            return false;
-        }
+    Chunk* At(uint64_t index) const {
+        return index == pushed.load(std::memory_order_relaxed) ? filling : slots[index % kChunkSlots];
     }
+    uint64_t End() const { return pushed.load(std::memory_order_relaxed) + (filling ? 1 : 0); }
+};
 
-    // Under the lock, after a change that a waiting thread may need.
-    void Changed() { changed.notify_all(); }
+// What the threads of one pipelined stretch share.
+struct Shared {
+    Cycle** cycles = nullptr; // kCycleBuffers, kept from one stretch to the next
+    uint64_t startChunk = 0;
+    uint64_t startPosition = 0;
+    bool started = false;
+    unsigned startPrefix = 0;
+    std::atomic<uint64_t> dictionaryChunk{0}; // the chunk the dictionary thread reads
+    std::atomic<uint64_t> filled{0};           // cycles, by the dictionary thread
+    std::atomic<uint64_t> claimed{0};          // by the shadow threads
+    std::atomic<uint64_t> checkedAs[kCycleBuffers] = {}; // cycle index + 1 once checked
+    std::atomic<uint64_t> packed{0};                     // by the caller
+    std::atomic<uint64_t> packedPosition{0};             // where the next cycle to pack starts
+    std::atomic<bool> stop{false};
+    Bell caller, dictionary, shadows;
+    ChunkStore* store = nullptr;
+};
 
-    ~Pipeline() {
-        for (Chunk* c : chunks) HeapFree(c);
-        for (Chunk* c : spareChunks) HeapFree(c);
-        for (Cycle* c : ring) HeapFree(c);
-    }
-
-    bool Prepare() {
-        for (Cycle*& c : ring) {
-            c = static_cast<Cycle*>(HeapAllocZeroed(sizeof(Cycle)));
-            if (!c) return false;
-        }
-        for (size_t i = 0; i < kChunksAhead + 2; ++i) {
-            auto* c = static_cast<Chunk*>(HeapAllocZeroed(sizeof(Chunk)));
-            if (!c || !Keep(spareChunks, c)) return false;
-        }
-        return true;
-    }
-
-    // The caller's side. A chunk to fill (null: stop, or no memory).
-    Chunk* FreeChunk() {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] { return stop || chunks.size() + firstChunk - chunksRead < kChunksAhead; });
-        if (stop) return nullptr;
-        if (!spareChunks.empty()) {
-            Chunk* c = spareChunks.back();
-            spareChunks.pop_back();
-            return c;
-        }
-        auto* c = static_cast<Chunk*>(HeapAllocZeroed(sizeof(Chunk)));
-        if (!c) {
-            failed = true;
-            stop = true;
-            Changed();
-        }
-        return c;
-    }
-    void PushChunk(Chunk* c) {
-        std::lock_guard<std::mutex> hold(lock);
-        if (!Keep(chunks, c)) {
-            failed = true;
-            stop = true;
-        }
-        Changed();
-    }
-    void EndSource(int16_t value) {
-        std::lock_guard<std::mutex> hold(lock);
-        sourceDone = true;
-        sourceValue = value;
-        Changed();
-    }
-
-    // The chunk at `index` (or the first one kept, when that one is gone),
-    // once it is there; null when the source ended before it or `quit` or
-    // stop is set. The chunks up to it count as read.
-    Chunk* ChunkAt(size_t& index, const std::atomic<bool>& quit) {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] { return stop || quit || index < firstChunk + chunks.size() || sourceDone; });
-        if (stop || quit) return nullptr;
-        if (index < firstChunk) index = firstChunk;
-        if (index >= firstChunk + chunks.size()) return nullptr;
-        if (index >= chunksRead) {
-            chunksRead = index + 1;
-            Changed();
-        }
-        return chunks[index - firstChunk];
-    }
-    // The chunks wholly before `position` are no longer needed.
-    void ReleaseBefore(uint64_t position) {
-        std::lock_guard<std::mutex> hold(lock);
-        while (!chunks.empty() && chunks.front()->start + chunks.front()->count <= position && firstChunk < chunksRead) {
-            Chunk* c = chunks.front();
-            chunks.pop_front();
-            ++firstChunk;
-            Keep(spareChunks, c); // no room among the spares: it is simply freed
-        }
-        Changed();
-    }
-
-    // The dictionary thread's next cycle to fill (null: stop).
-    Cycle* FreeCycle() {
-        const uint64_t next = filled.load(std::memory_order_relaxed);
-        if (!Await([&] { return next - taken.load(std::memory_order_acquire) < kCycleBuffers; }, dictionaryStop))
-            return nullptr;
-        Cycle* c = ring[next % kCycleBuffers];
+// The dictionary thread: every new string into the cycles, assuming it gets
+// a slot, from the stretch's start to the end of the pixels or a stop.
+template <class Dictionary>
+void RunDictionary(Shared& s, Dictionary dictionary, int m) {
+    const unsigned clearCode = 1u << m;
+    ChunkStore& store = *s.store;
+    uint64_t index = s.startChunk;
+    uint64_t cycleIndex = 0;
+    auto freeCycle = [&](uint64_t cycleStart) -> Cycle* {
+        s.dictionary.Wait([&] {
+            if (s.stop.load(std::memory_order_acquire)) return true;
+            const uint64_t packed = s.packed.load(std::memory_order_acquire);
+            if (cycleIndex - packed >= kCycleBuffers) return false;
+            return cycleIndex == packed ||
+                   cycleStart - s.packedPosition.load(std::memory_order_acquire) < kPixelsInFlight;
+        });
+        if (s.stop.load(std::memory_order_acquire)) return nullptr;
+        Cycle* c = s.cycles[cycleIndex % kCycleBuffers];
         c->kind = Cycle::Full;
         c->count = 0;
         c->stopValue = 0;
         c->started = false;
         c->lastPrefix = 0;
         c->giveUpAt = kCycleRecords;
+        c->checker = 0;
         return c;
-    }
-    void PushCycle() { filled.fetch_add(1, std::memory_order_release); }
-    // The shadow thread's next cycle (null: stop).
-    Cycle* NextToCheck() {
-        const uint64_t next = checked.load(std::memory_order_relaxed);
-        if (!Await([&] { return next < filled.load(std::memory_order_acquire); }, stop)) return nullptr;
-        return ring[next % kCycleBuffers];
-    }
-    void Checked() { checked.fetch_add(1, std::memory_order_release); }
-    // The coder thread's next cycle (null: stop).
-    Cycle* NextCycle() {
-        const uint64_t next = taken.load(std::memory_order_relaxed);
-        if (!Await([&] { return next < checked.load(std::memory_order_acquire); }, stop)) return nullptr;
-        return ring[next % kCycleBuffers];
-    }
-    void ReturnCycle() { taken.fetch_add(1, std::memory_order_release); }
-
-    // Spins, then yields, until ready (true) or a stop (false).
-    template <class Ready>
-    bool Await(Ready ready, const std::atomic<bool>& quit) {
-        for (unsigned spin = 0;; ++spin) {
-            if (ready()) return true;
-            if (stop.load(std::memory_order_acquire) || quit.load(std::memory_order_acquire)) return false;
-            if (spin < kSpins) {
-                Pause();
-            } else {
-                std::this_thread::yield();
-            }
-        }
-    }
-
-    void Stop() {
-        std::lock_guard<std::mutex> hold(lock);
-        stop = true;
-        Changed();
-    }
-    // Stops the dictionary thread and waits until it no longer runs.
-    void StopDictionary() {
-        std::unique_lock<std::mutex> hold(lock);
-        dictionaryStop = true;
-        Changed();
-        changed.wait(hold, [&] { return dictionaryDone; });
-    }
-    void DictionaryDone() {
-        std::lock_guard<std::mutex> hold(lock);
-        dictionaryDone = true;
-        Changed();
-    }
-};
-
-// The pixels from a position on, a span a chunk at a time. The coder's
-// reader (`releaseBehind`) lets go of each chunk once past it.
-class ChunkReader {
-public:
-    ChunkReader(Pipeline& pipeline, uint64_t from, bool releaseBehind, const std::atomic<bool>& quit)
-        : pipeline_(pipeline), position_(from), releaseBehind_(releaseBehind), quit_(quit) {}
-
-    // 0 with a span, else the source's end value (-1 also when stopped).
-    int16_t Next(const uint8_t** pixels, size_t* count) {
-        for (;;) {
-            if (releaseBehind_) pipeline_.ReleaseBefore(position_);
-            Chunk* c = pipeline_.ChunkAt(index_, quit_);
-            if (!c) return pipeline_.stop || quit_ ? int16_t{-1} : pipeline_.sourceValue;
-            ++index_;
-            if (position_ < c->start + c->count) {
-                const size_t skip = static_cast<size_t>(position_ - c->start);
-                *pixels = c->pixels + skip;
-                *count = c->count - skip;
-                position_ = c->start + c->count;
-                return 0;
-            }
-        }
-    }
-    uint64_t position() const { return position_; }
-
-private:
-    Pipeline& pipeline_;
-    uint64_t position_;
-    size_t index_ = 0;
-    bool releaseBehind_;
-    const std::atomic<bool>& quit_;
-};
-
-// The dictionary thread: every new string into the cycles, assuming it gets
-// a slot.
-template <class Dictionary>
-void RunDictionary(Pipeline& pl, Dictionary dictionary, int m) {
-    const unsigned clearCode = 1u << m;
-    ChunkReader reader(pl, 0, false, pl.dictionaryStop);
-    Cycle* cycle = pl.FreeCycle();
+    };
+    auto pushCycle = [&] {
+        ++cycleIndex;
+        s.filled.store(cycleIndex, std::memory_order_release);
+        s.shadows.Ring();
+    };
+    Cycle* cycle = freeCycle(s.startPosition);
     if (!cycle) return;
     dictionary.Clear(clearCode);
     unsigned nextCode = clearCode + 2;
-    unsigned prefix = 0;
-    bool started = false;
-    uint64_t cycleStart = 0;
+    unsigned prefix = s.startPrefix;
+    bool started = s.started;
+    uint64_t cycleStart = s.startPosition;
     for (;;) {
-        const uint8_t* pixels = nullptr;
-        size_t count = 0;
-        const uint64_t at = reader.position();
-        const int16_t next = reader.Next(&pixels, &count);
-        if (pl.dictionaryStop || pl.stop) break;
-        if (next != 0) {
-            cycle->kind = next == -1 ? Cycle::End : Cycle::Stop;
-            cycle->stopValue = next;
+        s.dictionaryChunk.store(index, std::memory_order_release);
+        s.caller.Ring();
+        s.dictionary.Wait([&] {
+            return s.stop.load(std::memory_order_acquire) || index < store.pushed.load(std::memory_order_acquire) ||
+                   store.done.load(std::memory_order_acquire);
+        });
+        if (s.stop.load(std::memory_order_acquire)) return;
+        if (index >= store.pushed.load(std::memory_order_acquire)) { // the source ended
+            const int16_t value = store.doneValue;
+            cycle->kind = value == -1 ? Cycle::End : Cycle::Stop;
+            cycle->stopValue = value;
             cycle->started = started;
             cycle->lastPrefix = prefix;
-            pl.PushCycle();
+            pushCycle();
             return;
         }
+        const Chunk* chunk = store.slots[index % kChunkSlots];
+        ++index;
+        if (chunk->start + chunk->count <= s.startPosition) continue;
+        const size_t skip = chunk->start < s.startPosition ? static_cast<size_t>(s.startPosition - chunk->start) : 0;
+        const uint8_t* pixels = chunk->pixels + skip;
+        const size_t count = chunk->count - skip;
+        const uint64_t at = chunk->start + skip;
         size_t i = 0;
         if (!started && count > 0) {
             prefix = pixels[i++];
@@ -336,16 +259,16 @@ void RunDictionary(Pipeline& pl, Dictionary dictionary, int m) {
                 cycle->pixel[r] = static_cast<uint8_t>(pixel);
                 cycle->position[r] = at + i;
                 if (nextCode > kMaxCode) {
-                    cycle->kind = Cycle::Full;
-                    pl.PushCycle();
-                    cycle = pl.FreeCycle();
+                    pushCycle();
+                    const uint64_t next = at + i;
+                    cycle = freeCycle(next);
                     if (!cycle) return false;
                     if constexpr (requires { dictionary.Clear(clearCode, true); }) {
-                        dictionary.Clear(clearCode, LongStrings(at + i - cycleStart));
+                        dictionary.Clear(clearCode, LongStrings(next - cycleStart));
                     } else {
                         dictionary.Clear(clearCode);
                     }
-                    cycleStart = at + i;
+                    cycleStart = next;
                     nextCode = clearCode + 2;
                     prefix = pixel;
                     ++i;
@@ -362,158 +285,57 @@ void RunDictionary(Pipeline& pl, Dictionary dictionary, int m) {
     }
 }
 
-// The shadow thread: the slot shadow over each cycle's new strings, the
-// table-full string of a full cycle left out. It marks the first string that
-// finds no slot, stops the dictionary thread and ends there.
-inline void RunShadow(Pipeline& pl, uint8_t* memory) {
+// A shadow thread: an empty slot shadow over each cycle it takes, the
+// table-full string of a full cycle left out. At a string that finds no
+// slot it marks the cycle and ends, its shadow left as it is.
+inline void RunShadow(Shared& s, uint8_t* memory, int self) {
     SlotShadow shadow(memory);
-    shadow.Clear();
     for (;;) {
-        Cycle* cycle = pl.NextToCheck();
-        if (!cycle) return;
+        uint64_t index = 0;
+        for (;;) {
+            index = s.claimed.load(std::memory_order_acquire);
+            s.shadows.Wait([&] {
+                return s.stop.load(std::memory_order_acquire) || index < s.filled.load(std::memory_order_acquire);
+            });
+            if (s.stop.load(std::memory_order_acquire)) return;
+            if (s.claimed.compare_exchange_weak(index, index + 1, std::memory_order_acq_rel)) break;
+        }
+        Cycle* cycle = s.cycles[index % kCycleBuffers];
+        shadow.Clear();
         const size_t stores = cycle->kind == Cycle::Full ? cycle->count - 1 : cycle->count;
+        bool gaveUp = false;
         for (size_t r = 0; r < stores; ++r) {
             if (!shadow.Take(HomeSlot(cycle->pixel[r], cycle->prefix[r]))) {
                 cycle->giveUpAt = r;
-                pl.StopDictionary();
-                pl.Checked();
-                return; // the coder thread takes over with the shadow as it is
+                cycle->checker = self;
+                gaveUp = true;
+                break;
             }
         }
-        const Cycle::Kind kind = cycle->kind;
-        if (kind == Cycle::Full) shadow.Clear();
-        pl.Checked();
-        if (kind != Cycle::Full) return;
-    }
-}
-
-// The coder thread's codes: the one-thread encoder's arithmetic of code
-// values and widths over the checked strings, packed and written.
-template <class Dictionary, class Sink>
-class Coder {
-public:
-    Coder(GifEncoderState& st, Pipeline& pl, LzwPacker<Sink>& packer, int m)
-        : st_(st), pl_(pl), packer_(packer), m_(m), clearCode_(1u << m) {
-        Reset();
-    }
-
-    int16_t Run() {
-        if (int16_t status = packer_.Put(clearCode_, codeBits_)) return status;
-        for (;;) {
-            Cycle* cycle = pl_.NextCycle();
-            if (!cycle) return 0; // stopped by the caller's thread: not reached
-            for (size_t r = 0; r < cycle->count; ++r) {
-                if (int16_t status = packer_.Put(cycle->prefix[r], codeBits_)) return status;
-                const unsigned code = nextCode_;
-                if (code > kMaxCode) {
-                    ++st_.resets;
-                    if (int16_t status = packer_.Put(clearCode_, codeBits_)) return status;
-                    Reset();
-                    continue;
-                }
-                Count(code);
-                if (r == cycle->giveUpAt) return TakeOver(*cycle, r);
-            }
-            const Cycle::Kind kind = cycle->kind;
-            const int16_t stopValue = cycle->stopValue;
-            const bool started = cycle->started;
-            const unsigned lastPrefix = cycle->lastPrefix;
-            // A give-up later on restarts after one of the next cycle's strings.
-            if (cycle->count > 0) pl_.ReleaseBefore(cycle->position[cycle->count - 1] + 1);
-            pl_.ReturnCycle();
-            if (kind == Cycle::Stop) return stopValue;
-            if (kind == Cycle::End) return packer_.End(started, lastPrefix, clearCode_ + 1, codeBits_);
-        }
-    }
-
-private:
-    void Reset() {
-        nextCode_ = clearCode_ + 2;
-        codeBits_ = m_ + 1;
-        codeLimit_ = 1u << codeBits_;
-    }
-    void Count(unsigned code) {
-        nextCode_ = code + 1;
-        if (code == codeLimit_) {
-            ++codeBits_;
-            codeLimit_ <<= 1;
-        }
-    }
-
-    // String r of the cycle found no slot: the dictionary and shadow threads
-    // have stopped, and the rest of the image goes through the one-thread
-    // encoder, which starts from the cycle's strings before r, the shadow as
-    // the shadow thread left it, and the pixel after r's.
-    int16_t TakeOver(const Cycle& cycle, size_t r) {
-        ++st_.giveUps;
-        Encoder<Dictionary, Sink> encoder(st_, packer_, m_);
-        encoder.Resume(cycle.prefix, cycle.pixel, r, nextCode_, codeBits_, codeLimit_, cycle.pixel[r]);
-        ChunkReader reader(pl_, cycle.position[r] + 1, true, pl_.stop);
-        return RunSpans(encoder, reader);
-    }
-
-    GifEncoderState& st_;
-    Pipeline& pl_;
-    LzwPacker<Sink>& packer_;
-    const int m_;
-    const unsigned clearCode_;
-    unsigned nextCode_ = 0;
-    int codeBits_ = 0;
-    unsigned codeLimit_ = 0;
-};
-
-// The caller's thread: the spans into chunks until the source ends or fails,
-// or the coder thread stops.
-template <class Spans>
-void FeedChunks(Pipeline& pl, Spans& spans) {
-    Chunk* chunk = nullptr;
-    uint64_t position = 0;
-    for (;;) {
-        const uint8_t* pixels = nullptr;
-        size_t count = 0;
-        const int16_t next = spans.Next(&pixels, &count);
-        if (pl.stop) { // the coder thread is done
-            if (chunk) pl.PushChunk(chunk);
-            return;
-        }
-        if (next != 0) {
-            if (chunk) pl.PushChunk(chunk);
-            pl.EndSource(next);
-            return;
-        }
-        while (count > 0) {
-            if (!chunk) {
-                chunk = pl.FreeChunk();
-                if (!chunk) return; // stopped
-                chunk->start = position;
-                chunk->count = 0;
-            }
-            const size_t take = count < kChunkPixels - chunk->count ? count : kChunkPixels - chunk->count;
-            std::memcpy(chunk->pixels + chunk->count, pixels, take);
-            chunk->count += take;
-            position += take;
-            pixels += take;
-            count -= take;
-            if (chunk->count == kChunkPixels) {
-                pl.PushChunk(chunk);
-                chunk = nullptr;
-            }
-        }
+        s.checkedAs[index % kCycleBuffers].store(index + 1, std::memory_order_release);
+        s.caller.Ring();
+        if (gaveUp) return;
     }
 }
 
 // A thread running a function object that outlives it (no std::thread: its
-// state would be a polymorphic object per lambda).
+// start can throw, and its state is an allocation of its own).
 class WorkerThread {
 public:
     template <class Work>
     bool Start(Work& work) {
-        started_ = pthread_create(&thread_, nullptr, &Run<Work>, &work) == 0;
+        started_ = PlatformStartThread(&thread_, &Run<Work>, &work);
         return started_;
     }
     void Join() {
         if (started_) pthread_join(thread_, nullptr);
         started_ = false;
+    }
+    bool started() const { return started_; }
+    int64_t CpuNanoseconds() const {
+        clockid_t clock;
+        if (!started_ || pthread_getcpuclockid(thread_, &clock) != 0) return 0;
+        return Nanoseconds(clock);
     }
     ~WorkerThread() { Join(); }
 
@@ -527,36 +349,641 @@ private:
     bool started_ = false;
 };
 
-// The pipeline for one encoding, the LZW Minimum Code Size byte already
-// written; false (nothing done) when it cannot be set up.
+// The encoding, run from the caller's thread: stretches on several threads
+// and stretches on this one, one after the other, over one packer.
 template <class Dictionary, class Spans, class Sink>
-bool CompressPipelined(GifEncoderState& st, int m, Spans& spans, LzwPacker<Sink>& packer, int16_t* result) {
-    Pipeline pl;
-    if (!pl.Prepare()) return false;
-    int16_t coderResult = 0;
-    auto dictionaryWork = [&] {
-        RunDictionary(pl, Dictionary(st.dictionary), m);
-        pl.DictionaryDone();
+class PipelinedEncoding {
+public:
+    PipelinedEncoding(GifEncoderState& st, int m, Spans& spans, LzwPacker<Sink>& packer)
+        : st_(st), m_(m), clearCode_(1u << m), spans_(spans), packer_(packer) {}
+
+    ~PipelinedEncoding() {
+        GiveThreads();
+        if (store_.slots) {
+            for (uint64_t i = store_.first; i < store_.pushed.load(); ++i) HeapFree(store_.slots[i % kChunkSlots]);
+        }
+        HeapFree(store_.filling);
+        for (int i = 0; i < store_.spareCount; ++i) HeapFree(store_.spares[i]);
+        HeapFree(store_.slots);
+        if (cycles_) {
+            for (size_t i = 0; i < kCycleBuffers; ++i) HeapFree(cycles_[i]);
+        }
+        HeapFree(cycles_);
+        for (int i = 1; i < kShadowThreads; ++i) HeapFree(shadows_[i]);
+    }
+
+    bool Prepare() {
+        store_.slots = static_cast<Chunk**>(HeapAllocZeroed(kChunkSlots * sizeof(Chunk*)));
+        cycles_ = static_cast<Cycle**>(HeapAllocZeroed(kCycleBuffers * sizeof(Cycle*)));
+        if (!store_.slots || !cycles_) return false;
+        for (size_t i = 0; i < kCycleBuffers; ++i) {
+            cycles_[i] = static_cast<Cycle*>(HeapAllocZeroed(sizeof(Cycle)));
+            if (!cycles_[i]) return false;
+        }
+        shadows_[0] = st_.shadow;
+        for (int i = 1; i < kShadowThreads; ++i) {
+            shadows_[i] = static_cast<uint8_t*>(HeapAllocZeroed(SlotShadow::kBytes));
+            if (!shadows_[i]) return false;
+        }
+        return true;
+    }
+
+    // The threads were taken already when `threadsHeld`.
+    int16_t Run(bool threadsHeld) {
+        ResetCodes();
+        if (int16_t status = packer_.Put(clearCode_, codeBits_)) return status;
+        Start start{0, false, 0};
+        if (threadsHeld) {
+            DeferCalls();
+        } else { // one thread, until threads can be had
+            int16_t result = 0;
+            if (!DirectUntilJoin(start, &result)) return result;
+        }
+        for (;;) {
+            Outcome outcome = PipelinedStretch(start);
+            GiveThreads();
+            if (outcome.finished) return outcome.result;
+            int16_t result = 0;
+            if (outcome.gaveUp) {
+                // The rest of the cycle on this thread, then the pipeline again.
+                if (!OneThreadToReset(outcome, start, &result)) return result;
+                if (failed_ || !TakeThreads()) return OneThreadToEnd(start);
+                pipelineCounts.restarts.fetch_add(1);
+                continue;
+            }
+            return OneThreadToEnd(start); // starved, or no memory or threads
+        }
+    }
+
+private:
+    // Where a stretch starts: a fresh cycle, at `position`, with the string
+    // `prefix` begun when `started`.
+    struct Start {
+        uint64_t position;
+        bool started;
+        unsigned prefix;
     };
-    auto coderWork = [&] {
-        Coder<Dictionary, Sink> coder(st, pl, packer, m);
-        coderResult = coder.Run();
-        pl.Stop();
+    struct Outcome {
+        bool finished = false;
+        int16_t result = 0;
+        bool gaveUp = false;
+        const Cycle* cycle = nullptr; // the give-up's
+        size_t at = 0;
     };
-    auto shadowWork = [&] { RunShadow(pl, st.shadow); };
-    WorkerThread dictionaryThread, shadowThread, coderThread;
-    if (!dictionaryThread.Start(dictionaryWork)) return false;
-    if (!shadowThread.Start(shadowWork) || !coderThread.Start(coderWork)) {
-        pl.Stop();
-        shadowThread.Join();
-        dictionaryThread.Join();
+
+public:
+    void MarkTaken() { threadsTaken_ = true; }
+
+private:
+    bool TakeThreads() {
+        if (st_.takeThreads && !st_.takeThreads(st_.threadsContext, kPipelineExtraThreads)) return false;
+        threadsTaken_ = true;
+        return true;
+    }
+    void GiveThreads() {
+        if (threadsTaken_ && st_.giveThreads) st_.giveThreads(st_.threadsContext, kPipelineExtraThreads);
+        threadsTaken_ = false;
+    }
+
+    void ResetCodes() {
+        nextCode_ = clearCode_ + 2;
+        codeBits_ = m_ + 1;
+        codeLimit_ = 1u << codeBits_;
+    }
+
+    // The progress calls the source kept, up to those due at `position`.
+    int16_t CallsUpTo(uint64_t position) {
+        if constexpr (requires { spans_.NextCallAt(); }) {
+            while (nextCall_ <= position) {
+                const int16_t answer = spans_.MakeCall();
+                nextCall_ = spans_.NextCallAt();
+                if (answer) return answer;
+            }
+        }
+        return 0;
+    }
+    void RefreshNextCall() {
+        if constexpr (requires { spans_.NextCallAt(); }) nextCall_ = spans_.NextCallAt();
+    }
+    void DeferCalls() {
+        if constexpr (requires { spans_.DeferCalls(); }) spans_.DeferCalls();
+        RefreshNextCall();
+    }
+
+    // -- the chunks --------------------------------------------------------
+
+    Chunk* NewChunk() {
+        if (store_.spareCount > 0) return store_.spares[--store_.spareCount];
+        return static_cast<Chunk*>(HeapAllocZeroed(sizeof(Chunk)));
+    }
+    void FreeChunk(Chunk* c) {
+        if (store_.spareCount < ChunkStore::kSpares) {
+            store_.spares[store_.spareCount++] = c;
+        } else {
+            HeapFree(c);
+        }
+    }
+    bool CanPush() const { return store_.pushed.load(std::memory_order_relaxed) - store_.first < kChunkSlots; }
+    void PushFilling(Shared* s) {
+        const uint64_t at = store_.pushed.load(std::memory_order_relaxed);
+        store_.slots[at % kChunkSlots] = store_.filling;
+        store_.filling = nullptr;
+        store_.pushed.store(at + 1, std::memory_order_release);
+        if (s) s->dictionary.Ring();
+    }
+    // Frees the held chunks wholly before `position` and before `limit`.
+    void ReleaseBefore(uint64_t position, uint64_t limit) {
+        while (store_.first < limit && store_.first < store_.pushed.load(std::memory_order_relaxed)) {
+            Chunk* c = store_.slots[store_.first % kChunkSlots];
+            if (c->start + c->count > position) break;
+            FreeChunk(c);
+            ++store_.first;
+        }
+    }
+
+    // One span from the source into the chunks; false when the source has
+    // ended (store_.done) or a chunk cannot be had (failed_).
+    bool ReadSpan(Shared* s) {
+        const uint8_t* pixels = nullptr;
+        size_t count = 0;
+        const int16_t next = spans_.Next(&pixels, &count);
+        if (next != 0) {
+            if (store_.filling) {
+                if (CanPush()) {
+                    PushFilling(s);
+                } else {
+                    failed_ = true; // the dictionary thread cannot have it
+                }
+            }
+            store_.doneValue = next;
+            store_.done.store(true, std::memory_order_release);
+            if (s) s->dictionary.Ring();
+            RefreshNextCall();
+            return false;
+        }
+        RefreshNextCall();
+        while (count > 0) {
+            if (store_.filling && store_.filling->count == kChunkPixels) {
+                if (!CanPush()) return FailedRead(pixels, count);
+                PushFilling(s);
+            }
+            if (!store_.filling) {
+                store_.filling = NewChunk();
+                if (!store_.filling) return FailedRead(pixels, count);
+                store_.filling->start = store_.total;
+                store_.filling->count = 0;
+            }
+            Chunk& c = *store_.filling;
+            const size_t take = count < kChunkPixels - c.count ? count : kChunkPixels - c.count;
+            std::memcpy(c.pixels + c.count, pixels, take);
+            c.count += take;
+            store_.total += take;
+            pixels += take;
+            count -= take;
+        }
+        if (store_.filling && store_.filling->count == kChunkPixels && CanPush()) PushFilling(s);
+        return true;
+    }
+    // The span's pixels that found no room stay with the source adapter.
+    bool FailedRead(const uint8_t* pixels, size_t count) {
+        failed_ = true;
+        leftover_ = pixels;
+        leftoverCount_ = count;
         return false;
     }
-    FeedChunks(pl, spans);
-    coderThread.Join();
-    shadowThread.Join();
-    dictionaryThread.Join();
-    *result = pl.failed && coderResult == 0 ? int16_t{QTX_ERR_NO_MEMORY} : coderResult;
+
+    // -- the caller's thread as the one-thread encoder ---------------------
+
+    // The pixels from `position_` on, out of the chunks and then from the
+    // source, the kept calls made as the encoder reaches them; spans of at
+    // most `limit` pixels. Once the chunks are used up and no call is kept,
+    // a `direct` reader reads the source itself, its calls made as it goes.
+    int16_t NextStored(const uint8_t** pixels, size_t* count, size_t limit, bool direct) {
+        for (;;) {
+            if (int16_t answer = CallsUpTo(position_)) return answer;
+            const uint64_t toCall = nextCall_ - position_;
+            if (position_ < store_.total) {
+                if (cursor_ < store_.first) cursor_ = store_.first;
+                Chunk* c = store_.At(cursor_);
+                while (c->start + c->count <= position_) c = store_.At(++cursor_);
+                const size_t skip = static_cast<size_t>(position_ - c->start);
+                size_t n = c->count - skip;
+                if (n > limit) n = limit;
+                if (toCall < n) n = static_cast<size_t>(toCall);
+                *pixels = c->pixels + skip;
+                *count = n;
+                position_ += n;
+                return 0;
+            }
+            if (leftoverCount_ > 0) { // pixels that found no chunk
+                size_t n = leftoverCount_ < limit ? leftoverCount_ : limit;
+                if (toCall < n) n = static_cast<size_t>(toCall);
+                *pixels = leftover_;
+                *count = n;
+                leftover_ += n;
+                leftoverCount_ -= n;
+                position_ += n;
+                store_.total += n;
+                return 0;
+            }
+            if (store_.done.load(std::memory_order_relaxed)) return store_.doneValue;
+            ReleaseBefore(position_, UINT64_MAX);
+            if (direct && nextCall_ == kNoCall) {
+                if constexpr (requires { spans_.CallDirectly(); }) spans_.CallDirectly();
+                directNow_ = true;
+                return DirectNext(pixels, count);
+            }
+            ReadSpan(nullptr);
+        }
+    }
+    int16_t DirectNext(const uint8_t** pixels, size_t* count) {
+        const int16_t next = spans_.Next(pixels, count);
+        if (next == 0) position_ += *count;
+        return next;
+    }
+
+    struct StoredSource {
+        PipelinedEncoding* self;
+        size_t limit;
+        bool direct;
+        int16_t Next(const uint8_t** pixels, size_t* count) {
+            if (self->directNow_) return self->DirectNext(pixels, count);
+            return self->NextStored(pixels, count, limit, direct);
+        }
+    };
+
+    // A fresh cycle's one-thread encoder at `start`; false with *result when
+    // the encoding ended before a string began.
+    bool FreshEncoder(Encoder<Dictionary, Sink>& encoder, Start& start, StoredSource& source, int16_t* result) {
+        SlotShadow(st_.shadow).Clear();
+        if (start.started) {
+            encoder.Resume(nullptr, nullptr, 0, clearCode_ + 2, m_ + 1, 1u << (m_ + 1), start.prefix);
+            return true;
+        }
+        const uint8_t* pixels = nullptr;
+        size_t count = 0;
+        int16_t next = 0;
+        do {
+            next = source.Next(&pixels, &count);
+        } while (next == 0 && count == 0);
+        if (next != 0) {
+            *result = next == -1 ? packer_.End(false, 0, clearCode_ + 1, codeBits_) : next;
+            return false;
+        }
+        start.started = true;
+        start.prefix = pixels[0];
+        encoder.Resume(nullptr, nullptr, 0, clearCode_ + 2, m_ + 1, 1u << (m_ + 1), start.prefix);
+        if (count > 1) {
+            if (int16_t status = encoder.Compress(pixels + 1, count - 1)) {
+                *result = status;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The encoder's spans until the source ends: its result.
+    int16_t Finish(Encoder<Dictionary, Sink>& encoder, StoredSource& source) {
+        for (;;) {
+            const uint8_t* pixels = nullptr;
+            size_t count = 0;
+            const int16_t next = source.Next(&pixels, &count);
+            if (next == -1) {
+                if (int16_t answer = CallsUpTo(kNoCall - 1)) return answer;
+                return encoder.End();
+            }
+            if (next < 0) return next;
+            if (int16_t status = encoder.Compress(pixels, count)) return status;
+        }
+    }
+
+    // The rest of the image on this thread, from `start`.
+    int16_t OneThreadToEnd(Start start) {
+        Encoder<Dictionary, Sink> encoder(st_, packer_, m_);
+        position_ = start.position;
+        cursor_ = store_.first;
+        StoredSource source{this, SIZE_MAX, true};
+        int16_t result = 0;
+        if (!FreshEncoder(encoder, start, source, &result)) return result;
+        return Finish(encoder, source);
+    }
+
+    // Feeds the encoder a pixel at a time until it writes a Clear Code
+    // (true, with `start` there) or the encoding ends (false, *result).
+    bool ToNextReset(Encoder<Dictionary, Sink>& encoder, StoredSource& source, Start& start, int16_t* result) {
+        const long resets = st_.resets;
+        for (;;) {
+            const uint8_t* pixels = nullptr;
+            size_t count = 0;
+            const int16_t next = source.Next(&pixels, &count);
+            if (next == -1) {
+                if (int16_t answer = CallsUpTo(kNoCall - 1)) {
+                    *result = answer;
+                    return false;
+                }
+                *result = encoder.End();
+                return false;
+            }
+            if (next < 0) {
+                *result = next;
+                return false;
+            }
+            if (count == 0) continue;
+            if (int16_t status = encoder.Compress(pixels, 1)) {
+                *result = status;
+                return false;
+            }
+            if (st_.resets != resets) {
+                start = Start{position_, true, pixels[0]};
+                ResetCodes();
+                return true;
+            }
+        }
+    }
+
+    // After a give-up: the one-thread encoder over the rest of the cycle.
+    bool OneThreadToReset(const Outcome& o, Start& start, int16_t* result) {
+        const Cycle& c = *o.cycle;
+        if (c.checker != 0) std::memcpy(st_.shadow, shadows_[c.checker], SlotShadow::kBytes);
+        Encoder<Dictionary, Sink> encoder(st_, packer_, m_);
+        encoder.Resume(c.prefix, c.pixel, o.at, nextCode_, codeBits_, codeLimit_, c.pixel[o.at]);
+        position_ = c.position[o.at] + 1;
+        cursor_ = store_.first;
+        StoredSource source{this, 1, false};
+        return ToNextReset(encoder, source, start, result);
+    }
+
+    // Before any pipeline: the one-thread encoder reading the source itself,
+    // until threads can be had (true, `start` at a Clear Code) or the end
+    // (false, *result).
+    bool DirectUntilJoin(Start& start, int16_t* result) {
+        Encoder<Dictionary, Sink> encoder(st_, packer_, m_);
+        SlotShadow(st_.shadow).Clear();
+        bool begun = false, mayJoin = true;
+        uint64_t position = 0;
+        for (;;) {
+            const uint8_t* pixels = nullptr;
+            size_t count = 0;
+            const int16_t next = spans_.Next(&pixels, &count);
+            if (next == -1) {
+                *result = begun ? encoder.End() : packer_.End(false, 0, clearCode_ + 1, codeBits_);
+                return false;
+            }
+            if (next < 0) {
+                *result = next;
+                return false;
+            }
+            size_t skip = 0;
+            if (!begun && count > 0) {
+                encoder.Resume(nullptr, nullptr, 0, clearCode_ + 2, m_ + 1, 1u << (m_ + 1), pixels[0]);
+                begun = true;
+                skip = 1;
+            }
+            if (begun && mayJoin && TakeThreads()) {
+                // The rest of this span and all after it through the chunks,
+                // the calls kept from here on, a pixel at a time to a reset.
+                store_.total = position + skip;
+                if (StoreSpan(pixels + skip, count - skip)) {
+                    DeferCalls();
+                    position_ = position + skip;
+                    cursor_ = store_.first;
+                    StoredSource source{this, 1, false};
+                    if (ToNextReset(encoder, source, start, result)) {
+                        pipelineCounts.joins.fetch_add(1);
+                        return true;
+                    }
+                    GiveThreads();
+                    return false;
+                }
+                GiveThreads(); // no memory for it: on one thread to the end
+                mayJoin = false;
+            }
+            if (count > skip) {
+                if (int16_t status = encoder.Compress(pixels + skip, count - skip)) {
+                    *result = status;
+                    return false;
+                }
+            }
+            position += count;
+        }
+    }
+
+    // Copies the pixels the source gave last (at store_.total on) into the
+    // chunks; false, with nothing kept, when a chunk cannot be had.
+    bool StoreSpan(const uint8_t* pixels, size_t count) {
+        if (count == 0) return true;
+        if (count > kChunkPixels) return false;
+        store_.filling = NewChunk();
+        if (!store_.filling) return false;
+        store_.filling->start = store_.total;
+        store_.filling->count = count; // a span is one row at most, below a chunk
+        std::memcpy(store_.filling->pixels, pixels, count);
+        store_.total += count;
+        return true;
+    }
+
+    // -- a pipelined stretch -----------------------------------------------
+
+    Outcome PipelinedStretch(Start start) {
+        Shared s;
+        s.cycles = cycles_;
+        s.store = &store_;
+        s.startPosition = start.position;
+        s.started = start.started;
+        s.startPrefix = start.prefix;
+        s.packedPosition.store(start.position);
+        uint64_t first = store_.first;
+        while (first < store_.pushed.load() && store_.slots[first % kChunkSlots]->start +
+                                                       store_.slots[first % kChunkSlots]->count <=
+                                                   start.position)
+            ++first;
+        s.startChunk = first;
+        s.dictionaryChunk.store(first);
+        // Chunks are pushed only when full: the one being filled goes now if
+        // the stretch starts in it, so that the dictionary thread can begin.
+        if (store_.filling && store_.filling->count > 0 && CanPush()) PushFilling(nullptr);
+
+        auto dictionaryWork = [&] { RunDictionary(s, Dictionary(st_.dictionary), m_); };
+        auto shadowWork0 = [&] { RunShadow(s, shadows_[0], 0); };
+        auto shadowWork1 = [&] { RunShadow(s, shadows_[1], 1); };
+        static_assert(kShadowThreads == 2);
+        WorkerThread dictionaryThread, shadowThread[kShadowThreads];
+        Outcome out;
+        int shadowsRunning = 0;
+        if (dictionaryThread.Start(dictionaryWork)) {
+            shadowsRunning += shadowThread[0].Start(shadowWork0);
+            shadowsRunning += shadowThread[1].Start(shadowWork1);
+        }
+        auto stopAll = [&] {
+            s.stop.store(true, std::memory_order_seq_cst);
+            s.dictionary.Ring();
+            s.shadows.Ring();
+            dictionaryThread.Join();
+            for (auto& t : shadowThread) t.Join();
+        };
+        if (shadowsRunning == 0) { // one thread after all, from here
+            stopAll();
+            pipelineCounts.fallbacks.fetch_add(1);
+            out.finished = true;
+            GiveThreads();
+            out.result = OneThreadToEnd(start);
+            return out;
+        }
+
+        pipelineCounts.stretches.fetch_add(1);
+        ResetCodes();
+        Start boundary = start; // after the last cycle packed
+        const long giveWayAfter = pipelineGiveWayAfter.load();
+        long packedHere = 0;
+        int64_t windowWall = Nanoseconds(CLOCK_MONOTONIC);
+        int64_t windowCpu = CpuOfAll(dictionaryThread, shadowThread);
+        bool starved = false;
+        for (;;) {
+            if (failed_ || starved) break;
+            if (giveWayAfter >= 0 && packedHere >= giveWayAfter) break;
+            const uint64_t index = s.packed.load(std::memory_order_relaxed);
+            const size_t slot = index % kCycleBuffers;
+            if (s.checkedAs[slot].load(std::memory_order_acquire) == index + 1) {
+                const Cycle& cycle = *cycles_[slot];
+                size_t at = 0;
+                const int kind = Pack(cycle, &out.result, &at);
+                if (kind == kPackedGiveUp) {
+                    stopAll();
+                    out.gaveUp = true;
+                    out.cycle = &cycle;
+                    out.at = at;
+                    return out;
+                }
+                if (kind == kPackedDone) {
+                    stopAll();
+                    out.finished = true;
+                    return out;
+                }
+                const uint64_t last = cycle.position[cycle.count - 1];
+                boundary = Start{last + 1, true, cycle.pixel[cycle.count - 1]};
+                s.packedPosition.store(last + 1, std::memory_order_release);
+                s.packed.store(index + 1, std::memory_order_release);
+                s.dictionary.Ring();
+                ++packedHere;
+                ReleaseBefore(last + 1, s.dictionaryChunk.load(std::memory_order_acquire));
+                // Starved? The threads' CPU time against the wall time.
+                const int64_t now = Nanoseconds(CLOCK_MONOTONIC);
+                if (now - windowWall >= kWindowNanoseconds) {
+                    const int64_t cpu = CpuOfAll(dictionaryThread, shadowThread);
+                    if ((cpu - windowCpu) * 10 < (now - windowWall) * kMinimumParallelismTimes10) starved = true;
+                    windowWall = now;
+                    windowCpu = cpu;
+                }
+                continue;
+            }
+            if (CanRead(s)) {
+                ReadSpan(&s);
+                continue;
+            }
+            s.caller.Wait([&] { return s.checkedAs[slot].load(std::memory_order_acquire) == index + 1 || CanRead(s); });
+        }
+        // Starved, or no chunk: the rest from the last cycle packed.
+        stopAll();
+        pipelineCounts.fallbacks.fetch_add(1);
+        out.finished = true;
+        GiveThreads();
+        out.result = OneThreadToEnd(boundary);
+        return out;
+    }
+
+    bool CanRead(const Shared& s) const {
+        if (store_.done.load(std::memory_order_relaxed) || leftoverCount_ > 0) return false;
+        if (store_.End() - s.dictionaryChunk.load(std::memory_order_acquire) >= kChunksAhead) return false;
+        return CanPush() || !store_.filling || store_.filling->count < kChunkPixels;
+    }
+
+    int64_t CpuOfAll(const WorkerThread& dictionaryThread, const WorkerThread (&shadowThread)[kShadowThreads]) {
+        int64_t cpu = Nanoseconds(CLOCK_THREAD_CPUTIME_ID) + dictionaryThread.CpuNanoseconds();
+        for (const WorkerThread& t : shadowThread) cpu += t.CpuNanoseconds();
+        return cpu;
+    }
+
+    static constexpr int kPackedMore = 0, kPackedDone = 1, kPackedGiveUp = 2;
+
+    // A checked cycle's codes, packed and written, the kept calls made before
+    // the codes at or after them.
+    int Pack(const Cycle& c, int16_t* result, size_t* giveUpAt) {
+        for (size_t r = 0; r < c.count; ++r) {
+            if (c.position[r] >= nextCall_) {
+                if (int16_t answer = CallsUpTo(c.position[r])) {
+                    *result = answer;
+                    return kPackedDone;
+                }
+            }
+            if (int16_t status = packer_.Put(c.prefix[r], codeBits_)) {
+                *result = status;
+                return kPackedDone;
+            }
+            const unsigned code = nextCode_;
+            if (code > kMaxCode) {
+                ++st_.resets;
+                if (int16_t status = packer_.Put(clearCode_, codeBits_)) {
+                    *result = status;
+                    return kPackedDone;
+                }
+                ResetCodes();
+                continue;
+            }
+            nextCode_ = code + 1;
+            if (code == codeLimit_) {
+                ++codeBits_;
+                codeLimit_ <<= 1;
+            }
+            if (r == c.giveUpAt) {
+                ++st_.giveUps;
+                *giveUpAt = r;
+                return kPackedGiveUp;
+            }
+        }
+        if (c.kind == Cycle::Full) return kPackedMore;
+        if (int16_t answer = CallsUpTo(kNoCall - 1)) {
+            *result = answer;
+            return kPackedDone;
+        }
+        *result = c.kind == Cycle::End ? packer_.End(c.started, c.lastPrefix, clearCode_ + 1, codeBits_) : c.stopValue;
+        return kPackedDone;
+    }
+
+    GifEncoderState& st_;
+    const int m_;
+    const unsigned clearCode_;
+    Spans& spans_;
+    LzwPacker<Sink>& packer_;
+    ChunkStore store_;
+    Cycle** cycles_ = nullptr;
+    uint8_t* shadows_[kShadowThreads] = {};
+    bool threadsTaken_ = false;
+    bool failed_ = false;
+    unsigned nextCode_ = 0;
+    int codeBits_ = 0;
+    unsigned codeLimit_ = 0;
+    uint64_t nextCall_ = kNoCall;
+    // The one-thread adapter's place.
+    uint64_t position_ = 0;
+    uint64_t cursor_ = 0;
+    const uint8_t* leftover_ = nullptr;
+    size_t leftoverCount_ = 0;
+    bool directNow_ = false;
+};
+
+// The encoding of a span source with the pipeline, the LZW Minimum Code Size
+// byte already written; false (nothing done) when it cannot be had at all.
+template <class Dictionary, class Spans, class Sink>
+bool CompressPipelined(GifEncoderState& st, int m, Spans& spans, LzwPacker<Sink>& packer, int16_t* result) {
+    const bool now = !st.takeThreads || st.takeThreads(st.threadsContext, kPipelineExtraThreads);
+    if (!now && !st.joinLater) return false;
+    PipelinedEncoding<Dictionary, Spans, Sink> encoding(st, m, spans, packer);
+    if (!encoding.Prepare()) {
+        if (now && st.giveThreads) st.giveThreads(st.threadsContext, kPipelineExtraThreads);
+        return false;
+    }
+    if (now) encoding.MarkTaken();
+    *result = encoding.Run(now);
     return true;
 }
 

@@ -385,6 +385,21 @@ void PlatformFailNthAllocation(uint64_t n) {
     s.failAtAllocation.store(n ? s.allocationCount.load(kRelaxed) + n : 0, kRelaxed);
 }
 
+namespace {
+std::atomic<uint64_t> threadStarts{0};
+std::atomic<uint64_t> failAtThreadStart{0};
+} // namespace
+
+bool PlatformStartThread(pthread_t* thread, void* (*run)(void*), void* argument) {
+    const uint64_t n = threadStarts.fetch_add(1, kRelaxed) + 1;
+    if (n == failAtThreadStart.load(kRelaxed)) return false;
+    return pthread_create(thread, nullptr, run, argument) == 0;
+}
+
+void PlatformFailNthThreadStart(uint64_t n) {
+    failAtThreadStart.store(n ? threadStarts.load(kRelaxed) + n : 0, kRelaxed);
+}
+
 void PlatformFailAllocationsAbove(uint64_t bytes) { state().byteLimit.store(bytes, kRelaxed); }
 
 void PlatformSetStandardMode(bool standard) { state().standardMode.store(standard, kRelaxed); }
@@ -394,6 +409,7 @@ void PlatformResetFaults() {
     s.failAtAllocation.store(0, kRelaxed);
     s.byteLimit.store(0, kRelaxed);
     s.standardMode.store(false, kRelaxed);
+    failAtThreadStart.store(0, kRelaxed);
 }
 
 size_t PlatformLiveBlocks() { return state().liveBlocks.load(kRelaxed); }

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <pthread.h>
+
 namespace qtx {
 
 // A 16-bit block handle. Blocks never move, so the handle doubles as the
@@ -80,11 +82,16 @@ bool IsCodeAddress(uint32_t address);
 // the conversion that called it.
 bool CallCodeAddress(uint32_t address, uint16_t value, int16_t* result, bool* threw = nullptr);
 
+// The library's own threads start here, so that the fault hooks reach them:
+// false when the thread could not be started.
+bool PlatformStartThread(pthread_t* thread, void* (*run)(void*), void* argument);
+
 // Fault injection and accounting, for tests.
 void PlatformFailNthAllocation(uint64_t n);        // 1 fails the next allocation; 0 turns off
+void PlatformFailNthThreadStart(uint64_t n);       // 1 fails the next thread start; 0 turns off
 void PlatformFailAllocationsAbove(uint64_t bytes); // live global bytes above this fail; 0 off
 void PlatformSetStandardMode(bool standard);       // GetWinFlags then reports standard mode
-void PlatformResetFaults();                        // all three hooks off
+void PlatformResetFaults();                        // every hook off
 size_t PlatformLiveBlocks();                       // global blocks allocated and not freed
 size_t PlatformLiveRecords();                      // heap records allocated and not freed
 uint64_t PlatformLiveBytes();                      // bytes in live global blocks

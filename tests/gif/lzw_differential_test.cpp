@@ -79,10 +79,36 @@ struct VectorSpans {
 
 class LzwDifferentialTest : public EncoderTest {
 protected:
-    // The encoder on the span path and on the one-pixel path: both must be
-    // `expected`.
+    void TearDown() override {
+        lzw::pipelineGiveWayAfter = -1;
+        EncoderTest::TearDown();
+    }
+
+    // The encoder on the span path with the pipeline (the threads it asks
+    // for granted), the spans as ExpectBothPaths gives them.
+    static Outcome PipelinedRun(int bitCount, const Bytes& pixels, long failAt = 0, int failCode = 13,
+                                size_t stopAt = SIZE_MAX) {
+        SetImage(bitCount, 1, 1);
+        sink = SinkLog{};
+        sink.failAt = failAt;
+        sink.failCode = static_cast<int16_t>(failCode);
+        testEncoder.pipelined = true;
+        Outcome r;
+        r.code = LzwCompressWith(testEncoder, testImage.pixelBits, VectorSpans{&pixels, stopAt},
+                                 GifRuntimeSink{RecordingSink, nullptr});
+        testEncoder.pipelined = false;
+        r.bytes = sink.bytes;
+        return r;
+    }
+
+    // The encoder on the span path (on one thread and, unless told not to,
+    // with the pipeline) and on the one-pixel path: each must be `expected`.
     static void ExpectBothPaths(int bitCount, const Bytes& pixels, const Outcome& expected, long failAt = 0,
-                                int failCode = 13, size_t stopAt = SIZE_MAX) {
+                                int failCode = 13, size_t stopAt = SIZE_MAX, bool withPipeline = true) {
+        if (withPipeline) {
+            const Outcome pipelined = PipelinedRun(bitCount, pixels, failAt, failCode, stopAt);
+            ASSERT_EQ(pipelined, expected) << "pipeline";
+        }
         SetImage(bitCount, 1, 1);
         sink = SinkLog{};
         sink.failAt = failAt;
@@ -154,7 +180,8 @@ TEST_F(LzwDifferentialTest, EveryLengthOfTheLastSubBlock) {
     for (size_t n = 0; n <= all.size(); ++n) {
         const Bytes pixels(all.begin(), all.begin() + static_cast<ptrdiff_t>(n));
         const Outcome expected = OracleRun(8, pixels);
-        ExpectBothPaths(8, pixels, expected);
+        // (the pipeline at every 32nd length: its threads cost time)
+        ExpectBothPaths(8, pixels, expected, 0, 13, SIZE_MAX, n % 32 == 0);
         if (HasFatalFailure()) return;
         const ImageData d = ParseImageData(expected.bytes, 0);
         lastSizes.insert(static_cast<size_t>(d.blockSizes.back()));
@@ -181,7 +208,8 @@ TEST_F(LzwDifferentialTest, SinkFailingAtEveryByte) {
             const int code = k % 2 ? 13 : static_cast<int>(1000 + k % 7);
             const Outcome expected = OracleRun(m, c.pixels, k, code);
             ASSERT_EQ(expected.code, code);
-            ExpectBothPaths(c.bitCount, c.pixels, expected, k, code);
+            // (the pipeline at every 32nd byte and the last ones: its threads cost time)
+            ExpectBothPaths(c.bitCount, c.pixels, expected, k, code, SIZE_MAX, k % 32 == 1 || total - k < 64);
             if (HasFatalFailure()) return;
         }
     }
@@ -293,8 +321,18 @@ TEST_F(LzwDifferentialTest, GiveUps) {
         const Outcome expected = OracleRun(m, pixels, 0, 13, SIZE_MAX, -2, &counters);
         ASSERT_EQ(expected.code, 0);
         EXPECT_GE(counters.giveUps, 100) << "the input must make the table give up";
+        const long restarts = lzw::pipelineCounts.restarts.load();
+        EXPECT_EQ(PipelinedRun(bitCount, pixels), expected);
+        EXPECT_EQ(testEncoder.giveUps, counters.giveUps);
+        EXPECT_GT(lzw::pipelineCounts.restarts.load(), restarts) << "the pipeline starts again after a give-up";
         ExpectBothPaths(bitCount, pixels, expected);
         EXPECT_EQ(testEncoder.giveUps, counters.giveUps);
+        // Giving way to one thread before, at and after the give-up's cycle.
+        for (long after = 0; after < 4; ++after) {
+            lzw::pipelineGiveWayAfter = after;
+            EXPECT_EQ(PipelinedRun(bitCount, pixels), expected) << "giving way after " << after << " cycles";
+        }
+        lzw::pipelineGiveWayAfter = -1;
         if (bitCount != 8) continue;
 
         // and through a whole conversion, rows of 64
@@ -367,6 +405,96 @@ TEST_F(LzwDifferentialTest, SlotShadowWalksAsTheLiteralProbe) {
             qtx::lzw::SlotShadow probe(copy.data());
             EXPECT_EQ(probe.Take(h), free) << "home " << h;
         }
+    }
+}
+
+// The pipeline giving way to one thread after each number of cycles (as a
+// conversion that finds its threads starved does), alone and with a sink
+// failing or a source stopping later on: the oracle's bytes and result.
+TEST_F(LzwDifferentialTest, PipelineGivingWayAfterEachCycle) {
+    for (int bitCount : {8, 4}) {
+        SCOPED_TRACE(bitCount);
+        const int m = LzwMinimumCodeSize(bitCount);
+        const Bytes pixels = NoisePixels(bitCount == 8 ? 60000 : 120000, bitCount, 21);
+        lzworacle::Counters counters;
+        const Outcome expected = OracleRun(m, pixels, 0, 13, SIZE_MAX, -2, &counters);
+        ASSERT_GE(counters.resets, 8);
+        const long failAt = static_cast<long>(expected.bytes.size() * 2 / 3);
+        const Outcome failing = OracleRun(m, pixels, failAt, 13);
+        const Outcome stopping = OracleRun(m, pixels, 0, 13, pixels.size() / 2, -2);
+        for (long after = 0; after <= counters.resets + 1; ++after) {
+            SCOPED_TRACE(after);
+            lzw::pipelineGiveWayAfter = after;
+            const long fallbacks = lzw::pipelineCounts.fallbacks.load();
+            ASSERT_EQ(PipelinedRun(bitCount, pixels), expected);
+            if (after < counters.resets) {
+                EXPECT_EQ(lzw::pipelineCounts.fallbacks.load(), fallbacks + 1);
+            }
+            ASSERT_EQ(PipelinedRun(bitCount, pixels, failAt, 13), failing);
+            ASSERT_EQ(PipelinedRun(bitCount, pixels, 0, 13, pixels.size() / 2), stopping);
+        }
+    }
+}
+
+// A thread the pipeline cannot start: fewer threads, or one, the same bytes.
+TEST_F(LzwDifferentialTest, PipelineThreadsThatCannotStart) {
+    const Bytes pixels = NoisePixels(80000, 8, 23);
+    const Outcome expected = OracleRun(8, pixels);
+    for (uint64_t n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        PlatformFailNthThreadStart(n);
+        EXPECT_EQ(PipelinedRun(8, pixels), expected);
+        PlatformResetFaults();
+    }
+}
+
+// Memory refused at each allocation of a pipelined encoding: 64 when the
+// tables cannot be had, else the oracle's bytes (a chunk that cannot be had
+// sends the rest to one thread).
+TEST_F(LzwDifferentialTest, PipelineAllocationsRefused) {
+    const Bytes pixels = NoisePixels(300000, 8, 25);
+    const Outcome expected = OracleRun(8, pixels);
+    const uint64_t before = PlatformAllocationCount();
+    ASSERT_EQ(PipelinedRun(8, pixels), expected);
+    const uint64_t allocations = PlatformAllocationCount() - before;
+    ASSERT_GE(allocations, 8u);
+    for (uint64_t n = 1; n <= allocations + 1; ++n) {
+        SCOPED_TRACE(n);
+        const size_t records = PlatformLiveRecords();
+        PlatformFailNthAllocation(n);
+        const Outcome got = PipelinedRun(8, pixels);
+        PlatformResetFaults();
+        if (got.code == QTX_ERR_NO_MEMORY) {
+            EXPECT_LE(n, 2u) << "only the tables' own allocations may fail the encoding";
+            EXPECT_TRUE(got.bytes.empty()) << "nothing written";
+        } else {
+            EXPECT_EQ(got, expected);
+        }
+        EXPECT_EQ(PlatformLiveRecords(), records);
+    }
+}
+
+// An encoding that starts on one thread (its threads refused) and starts
+// the pipeline when they can be had, from the next Clear Code.
+int threadRefusals = 0;
+bool TakeAfterRefusals(void*, int) { return threadRefusals-- <= 0; }
+void GiveNothing(void*, int) {}
+
+TEST_F(LzwDifferentialTest, PipelineJoinedLater) {
+    const Bytes pixels = NoisePixels(150000, 8, 27);
+    const Outcome expected = OracleRun(8, pixels);
+    testEncoder.takeThreads = TakeAfterRefusals;
+    testEncoder.giveThreads = GiveNothing;
+    testEncoder.joinLater = true;
+    for (int refusals : {1, 2, 5, 60, 300}) {
+        SCOPED_TRACE(refusals);
+        threadRefusals = refusals;
+        const long joins = lzw::pipelineCounts.joins.load();
+        EXPECT_EQ(PipelinedRun(8, pixels), expected);
+        EXPECT_EQ(lzw::pipelineCounts.joins.load(), joins + 1);
+        threadRefusals = refusals;
+        const long failAt = static_cast<long>(expected.bytes.size() / 2);
+        EXPECT_EQ(PipelinedRun(8, pixels, failAt, 13), OracleRun(8, pixels, failAt, 13));
     }
 }
 

@@ -1,7 +1,7 @@
-// The encoder on four threads against the encoder on the caller's thread:
-// the same progress calls, and under failing outputs the same code and the
-// same bytes left; under refused allocations a code of the closed set and
-// nothing left behind. (The bytes of good conversions are checked against
+// The encoder's pipeline against the encoder on the caller's thread: the
+// same progress calls, and under failing outputs and cancels the same code,
+// the same bytes left and the same progress calls; under refused
+// allocations a code of the closed set and nothing left behind. (The bytes of good conversions are checked against
 // the oracle in tests/gif/lzw_differential_test.cpp, in both modes.)
 #include <gtest/gtest.h>
 
@@ -81,7 +81,7 @@ TEST_F(PipelineTest, SameProgressCallsAndBytes) {
 }
 
 // The output's block cannot grow past a limit: the write that needs it fails
-// with 13, the same bytes before it.
+// with 13, the same bytes before it and the same progress calls.
 TEST_F(PipelineTest, OutputFailingAtManyPointsGivesTheSameCodeAndBytes) {
     const std::vector<uint8_t> bmp = NoiseBitmap(8, 1200, 900);
     const uint64_t rowBuffer = 1200 + 8;
@@ -91,18 +91,65 @@ TEST_F(PipelineTest, OutputFailingAtManyPointsGivesTheSameCodeAndBytes) {
         const Outcome one = Convert(bmp, Threads::One, room), three = Convert(bmp, Threads::Pipeline, room);
         EXPECT_EQ(three.code, one.code);
         EXPECT_EQ(three.gif, one.gif);
+        EXPECT_EQ(three.reports, one.reports);
         failures += one.code == QTX_ERR_OUTPUT_WRITE;
         ExpectBalanced();
     }
     EXPECT_GE(failures, 5);
 }
 
-TEST_F(PipelineTest, FullDeviceGivesTheSameCode) {
+int16_t Record(uint16_t value, void* context) {
+    static_cast<std::vector<uint16_t>*>(context)->push_back(value);
+    return 0;
+}
+
+// A full device, through the export (21 at close, after every report) and
+// through the modern call (13, and only the few reports made before the
+// first failing write): the same code and progress calls on both.
+TEST_F(PipelineTest, FullDeviceGivesTheSameCodeAndReports) {
     const std::string in = ScratchPath("pipeline-full.bmp");
     WriteFileBytes(in, NoiseBitmap(8, 1200, 900));
+    std::vector<uint16_t> exportReports[2], modernReports[2];
+    int16_t modernCodes[2] = {};
     for (Threads threads : {Threads::One, Threads::Pipeline}) {
+        const int t = threads == Threads::Pipeline;
         Use(threads);
-        EXPECT_EQ(QTXSAVEGIF(in.c_str(), "/dev/full", nullptr), QTX_ERR_OUTPUT_CLOSE);
+        SetLegacyLastProgress(7777);
+        RecordingHost host(0, 500);
+        EXPECT_EQ(QTXSAVEGIF(in.c_str(), "/dev/full", host.block), QTX_ERR_OUTPUT_CLOSE);
+        exportReports[t] = host.reports;
+        modernCodes[t] = QtxConvertFile(in.c_str(), "/dev/full", Record, &modernReports[t]);
+        ExpectBalanced();
+    }
+    EXPECT_EQ(exportReports[1], exportReports[0]);
+    EXPECT_EQ(modernCodes[1], modernCodes[0]);
+    EXPECT_EQ(modernReports[1], modernReports[0]);
+    EXPECT_LT(modernReports[0].size(), 100u) << "a full device stops the conversion early";
+}
+
+// A cancel at each of a range of progress calls: the same calls, code and
+// bytes left as on one thread.
+TEST_F(PipelineTest, CancelAtEachCallGivesTheSameCallsAndBytes) {
+    const std::vector<uint8_t> bmp = NoiseBitmap(8, 1300, 1000);
+    for (size_t cancelAt : {1u, 2u, 3u, 17u, 120u, 250u, 499u}) {
+        SCOPED_TRACE(cancelAt);
+        Outcome got[2];
+        for (Threads threads : {Threads::One, Threads::Pipeline}) {
+            SetLegacyLastProgress(7777);
+            Use(threads);
+            MemoryDesignator input(bmp, true), output;
+            RecordingHost host(0, 500);
+            host.cancelAt = cancelAt;
+            host.answer = 77;
+            Outcome& o = got[threads == Threads::Pipeline];
+            o.code = QTXSAVEGIF(input.bytes, output.bytes, host.block);
+            o.gif = output.contents();
+            o.reports = host.reports;
+        }
+        EXPECT_EQ(got[0].code, 77);
+        EXPECT_EQ(got[1].code, got[0].code);
+        EXPECT_EQ(got[1].reports, got[0].reports);
+        EXPECT_EQ(got[1].gif, got[0].gif);
         ExpectBalanced();
     }
 }
