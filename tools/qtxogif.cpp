@@ -31,6 +31,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "filter/file_conversion.h"
@@ -654,6 +655,14 @@ private:
 
 SignalHold signalHold;
 
+// Ends the process at once, whatever the other threads hold: the system
+// call itself, as a sanitizer's _exit would first flush standard error,
+// which a thread blocked on a full pipe holds.
+[[noreturn]] void endProcess(int status) {
+    syscall(SYS_exit_group, status);
+    _exit(status);
+}
+
 bool ignoredByTheParent(int signal) {
     struct sigaction now {};
     return sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
@@ -667,7 +676,7 @@ void* takeSignals(void*) {
     }
     signalHold.stop();
     qtx::RemovePendingTemporaries();
-    _exit(kExitSignal + signal);
+    endProcess(kExitSignal + signal);
 }
 
 // Where no thread can be started to take them (memory is short), the
@@ -716,7 +725,7 @@ void watchSignals() {
 void endOnTakenSignal() {
     if (const int s = takePendingSignal()) {
         qtx::RemovePendingTemporaries();
-        _exit(kExitSignal + s);
+        endProcess(kExitSignal + s);
     }
 }
 
@@ -1125,7 +1134,7 @@ int runCommand(int argc, char** argv, ClosedAtStart closed) {
     static const char kLine[] = "qtxogif: Not enough memory: Cannot allocate memory (code 64)\n";
     qtx::RemovePendingTemporaries();
     static_cast<void>(write(STDERR_FILENO, kLine, sizeof kLine - 1) > 0);
-    _exit(kExitFailed);
+    endProcess(kExitFailed);
 }
 
 } // namespace
