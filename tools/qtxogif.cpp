@@ -536,7 +536,7 @@ public:
         for (uint64_t w : weights_) totalWeight_ += w;
         if (!enabled_) return;
         columns_ = terminalColumns();
-        if (single_) label_ = jobs[0].input == "-" ? "(standard input)" : jobs[0].input;
+        if (single_) label_ = jobs[0].shownInput;
     }
 
     bool enabled() const { return enabled_; }

@@ -322,6 +322,11 @@ TEST(Command, NamesAreQuotedAsCoreutilsQuoteThem) {
         EXPECT_EQ(ours.status, 1) << shown;
         EXPECT_EQ(ours.err.rfind("qtxogif: " + shown + ": ", 0), 0u) << ours.err;
         EXPECT_EQ(std::count(ours.err.begin(), ours.err.end(), '\n'), 1) << ours.err;
+        // The bar's label too: its one line is redrawn, never broken.
+        WriteFileBytes(dir + "/" + name, ReadFileBytes(WriteBmp("env-names-valid.bmp", 64, 100, 8)));
+        const Ran bar = RunIn(dir, {kCli, "--progress", "--", name, "out.gif"});
+        EXPECT_NE(bar.err.find("\r" + shown.substr(0, 4)), std::string::npos) << bar.err;
+        EXPECT_EQ(std::count(bar.err.begin(), bar.err.end(), '\n'), 1) << bar.err;
     }
 }
 
