@@ -209,8 +209,11 @@ PyDoc_STRVAR(convertFileDoc,
              "beside its target and renamed over it on success, a symbolic link is\n"
              "followed, and an output that is the input file by any name is refused\n"
              "(code 14) before anything is written. colors, dither and progress as\n"
-             "for convert(). Raises FileNotFoundError or PermissionError (from a\n"
-             "qtxogif.Error) for a missing or forbidden file, qtxogif.Error otherwise.");
+             "for convert(); an exception from progress leaves nothing written, but\n"
+             "for one raised at its last call, 1000, which comes once the GIF is\n"
+             "complete and is followed by the rename. Raises FileNotFoundError or\n"
+             "PermissionError (from a qtxogif.Error) for a missing or forbidden file,\n"
+             "qtxogif.Error otherwise.");
 
 PyObject* ConvertFile(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"", "", "colors", "dither", "progress", nullptr};
