@@ -23,18 +23,30 @@ constexpr int16_t kCancelled = -1;
 // back on the way out.
 class PendingException {
   public:
-    bool held() const { return value_ != nullptr; }
+    bool held() const { return held_; }
 #if PY_VERSION_HEX >= 0x030C0000
-    void take() { value_ = PyErr_GetRaisedException(); }
-    void raise() { PyErr_SetRaisedException(value_); value_ = nullptr; }
+    void take() {
+        value_ = PyErr_GetRaisedException();
+        held_ = true;
+    }
+    void raise() {
+        PyErr_SetRaisedException(value_);
+        value_ = nullptr;
+        held_ = false;
+    }
 
   private:
     PyObject* value_ = nullptr;
 #else
-    void take() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    // (An exception set from C may have no value until it is normalised.)
+    void take() {
+        PyErr_Fetch(&type_, &value_, &traceback_);
+        held_ = true;
+    }
     void raise() {
         PyErr_Restore(type_, value_, traceback_);
         type_ = value_ = traceback_ = nullptr;
+        held_ = false;
     }
 
   private:
@@ -42,6 +54,7 @@ class PendingException {
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;
 #endif
+    bool held_ = false;
 };
 
 // One conversion's hold on the interpreter: the thread state saved while the

@@ -117,3 +117,24 @@ def test_conversions_inside_progress():
     outer = palettized8(9, 20)
     assert qtxogif.convert(outer, progress=progress) == qtxogif.convert(outer)
     assert results == [qtxogif.convert(inner)] * 2
+
+
+# A real SIGINT, raised from a progress function written in C: the first
+# value of a 500-row image is 2. Its KeyboardInterrupt is set from C, with
+# no value until it is normalised, and must cancel all the same (were it
+# missed, the next value, 4, would be SIGILL: hence a process of its own).
+SIGINT_CASE = r"""
+import signal, sys, qtxogif
+signal.signal(signal.SIGINT, signal.default_int_handler)
+try:
+    qtxogif.convert(sys.stdin.buffer.read(), progress=signal.raise_signal)
+except KeyboardInterrupt:
+    print("cancelled")
+"""
+
+
+def test_a_sigint_cancels():
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", SIGINT_CASE], input=palettized8(3, 500), capture_output=True)
+    assert (done.returncode, done.stdout) == (0, b"cancelled\n"), done.stderr
