@@ -35,7 +35,7 @@ inline unsigned HomeSlot(unsigned pixel, unsigned prefix) {
 
 // How many steps a walk looks at together (see SlotShadow::Take): 4 costs
 // fewer instructions and mispredictions on every benchmark image than 1 or 8.
-inline constexpr unsigned kWalkGroup = 4;
+inline constexpr unsigned kWalkGroup = 4; // SlotShadow::Take reads the group's four flags by name
 
 // k*k mod 5003 for every step k a walk can take, where it resumes, and one
 // group more, so that a group that begins below 2502 reads inside the table.
@@ -78,13 +78,13 @@ public:
         const uint8_t* taken = taken_ + home;
         for (unsigned k = resume_[home]; k < kReachableSlots; k += kWalkGroup) {
             const uint16_t* squares = kSquares.at + k;
-            unsigned group = 0;
-            for (unsigned j = 0; j < kWalkGroup; ++j) group |= unsigned{taken[squares[j]]} << j;
+            const unsigned group = unsigned{taken[squares[0]]} | unsigned{taken[squares[1]]} << 1 |
+                                   unsigned{taken[squares[2]]} << 2 | unsigned{taken[squares[3]]} << 3;
             if (group == (1u << kWalkGroup) - 1) continue;
             const unsigned step = k + static_cast<unsigned>(__builtin_ctz(~group));
             if (step >= kReachableSlots) break; // steps past the last reachable one repeat earlier slots
-            unsigned slot = home + kSquares.at[step];
-            slot = slot >= kTableSlots ? slot - kTableSlots : slot;
+            const unsigned at = home + kSquares.at[step]; // one of the slot's two flags
+            const unsigned slot = at - (kTableSlots & (0u - (at >= kTableSlots ? 1u : 0u)));
             taken_[slot] = 1;
             taken_[slot + kTableSlots] = 1;
             resume_[home] = static_cast<uint16_t>(step + 1);

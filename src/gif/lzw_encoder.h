@@ -95,11 +95,13 @@ public:
         unsigned prefix = prefix_;
         for (; i < count; ++i) {
             const unsigned pixel = pixels[i];
-            if (i + 1 < count) dictionary_.Prefetch(pixel, pixels[i + 1]); // the lookup after a miss
             if (const unsigned code = dictionary_.Find(prefix, pixel)) {
                 prefix = code;
                 continue;
             }
+            // The next lookup is (pixel, the next pixel): its slot is fetched
+            // while the code is written and the new string's slot found.
+            if (i + 1 < count) dictionary_.Prefetch(pixel, pixels[i + 1]);
             if (int16_t status = Emit(prefix, pixel)) return status;
             prefix = pixel;
         }
