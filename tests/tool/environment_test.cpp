@@ -52,6 +52,7 @@ struct ChildSetUp {
     std::vector<int> close;   // descriptors to close
     std::vector<int> ignore;  // signals set to SIG_IGN
     int errorTo = -1;         // standard error onto this descriptor (else a file)
+    std::vector<std::string> environment; // NAME=VALUE set in the child
 };
 
 struct Ran {
@@ -74,6 +75,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const 
     dup2(err, STDERR_FILENO);
     for (int fd : setUp.close) close(fd);
     for (int s : setUp.ignore) signal(s, SIG_IGN);
+    for (const std::string& e : setUp.environment) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -116,7 +118,7 @@ TEST_P(ClosedDescriptors, NeverReachTheGif) {
     const Bench b = MakeBench(std::string("closed-") + c.name);
     std::vector<std::string> args{kCli};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Ran r = RunIn(b.dir, args, {c.closed, {}, -1});
+    const Ran r = RunIn(b.dir, args, {c.closed, {}, -1, {}});
     EXPECT_EQ(r.status, c.status) << r.err;
     if (*c.said) {
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
@@ -291,6 +293,46 @@ TEST(Command, MallocThatFailsAfterNCalls) {
         }
         EXPECT_TRUE(failed && converted) << s.args << ": the sweep must cover failures and a whole run";
     }
+}
+// No thread can be started (pthread_create fails, through a preloaded
+// library): a batch runs on the main thread alone with the same GIFs, and
+// the signals, with no thread to take them, are taken by the conversion at
+// its next progress report, which cancels it and removes its temporary.
+TEST(Command, ThreadsThatCannotStart) {
+    const Bench b = MakeBench("no-threads", 1200, 900);
+    fs::create_directory(b.at("out"));
+    for (int i = 0; i < 3; ++i) fs::copy_file(b.at("in.bmp"), b.at("b" + std::to_string(i) + ".bmp"));
+    const Outcome batch = Shell("cd " + Quote(b.dir) + " && QTX_FAIL_THREADS=1 LD_PRELOAD=" + Quote(QTX_FAIL_MALLOC) +
+                                " " + kCli + " -j 4 -o out b0.bmp b1.bmp b2.bmp");
+    EXPECT_EQ(batch.status, 0) << batch.err;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadFileBytes(b.at("out/b" + std::to_string(i) + ".gif")), b.gif);
+
+    WriteFileBytes(b.at("old.gif"), {'o', 'l', 'd'});
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    ASSERT_EQ(fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
+    const std::vector<char> filler(4096, 'x');
+    while (write(err[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(err[1], F_SETFL, 0), 0);
+    ChildSetUp setUp;
+    setUp.errorTo = err[1];
+    setUp.environment = {"QTX_FAIL_THREADS=1", std::string("LD_PRELOAD=") + QTX_FAIL_MALLOC};
+    const pid_t child = Spawn({kCli, "--progress", "in.bmp", "old.gif"}, b.dir, setUp, "");
+    ASSERT_GT(child, 0);
+    close(err[1]);
+    bool started = false;
+    for (int i = 0; i < 2000 && !(started = b.hasTemporary()); ++i) usleep(5000);
+    EXPECT_TRUE(started) << "the conversion never began";
+    EXPECT_EQ(kill(child, SIGTERM), 0);
+    char drain[4096];
+    while (read(err[0], drain, sizeof drain) > 0) {
+    }
+    close(err[0]);
+    const Ran r = Wait(child, "");
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(ReadFileBytes(b.at("old.gif")), (Bytes{'o', 'l', 'd'}));
+    EXPECT_FALSE(b.hasTemporary());
 }
 #endif
 

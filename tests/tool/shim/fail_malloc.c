@@ -1,10 +1,13 @@
 /* Preloaded into the command by the tool tests: malloc, calloc, realloc and
  * the aligned allocations fail (NULL, ENOMEM) from the call after the first
  * QTX_FAIL_MALLOC_AFTER ones on, as a process whose memory ran out sees
- * them. Without the variable nothing fails. */
+ * them; with QTX_FAIL_THREADS set, pthread_create fails with EAGAIN, as at
+ * a limit of threads. Without the variables nothing fails. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <pthread.h>
 #include <stdatomic.h>
+#include <dlfcn.h>
 #include <stddef.h>
 #include <stdlib.h>
 
@@ -37,4 +40,12 @@ int posix_memalign(void** to, size_t alignment, size_t size) {
     if (!p) return ENOMEM;
     *to = p;
     return 0;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    typedef int (*Create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static Create real;
+    if (getenv("QTX_FAIL_THREADS")) return EAGAIN;
+    if (!real) real = (Create)dlsym(RTLD_NEXT, "pthread_create");
+    return real(thread, attr, start, arg);
 }
