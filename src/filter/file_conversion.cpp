@@ -190,9 +190,10 @@ int TakeDescriptor(int fd, MemoryInput& memory, InPlaceInput& inPlace) {
     return ReadToEnd(fd, memory);
 }
 
+// A failure for want of memory says so (64), whichever step it stopped.
 int16_t Fail(FileConversion& c, int16_t code, int error) {
     c.error = error;
-    return code;
+    return error == ENOMEM ? int16_t{QTX_ERR_NO_MEMORY} : code;
 }
 
 int16_t SameFileRefused(FileConversion& c) {
@@ -230,14 +231,14 @@ int16_t Convert(FileConversion& c) {
             if (fd < 0) return Fail(c, QTX_ERR_INPUT_OPEN, errno);
             const int e = TakeDescriptor(fd, memory, inPlace);
             if (fd != named) close(fd);
-            if (e) return Fail(c, e == ENOMEM ? QTX_ERR_NO_MEMORY : QTX_ERR_INPUT_OPEN, e);
+            if (e) return Fail(c, QTX_ERR_INPUT_OPEN, e);
         }
     } else {
         if (fstat(c.inputDescriptor, &inputStatus) != 0) return Fail(c, QTX_ERR_INPUT_OPEN, errno);
         if (!S_ISREG(inputStatus.st_mode) && c.outputPath && NamesInput(c.outputPath, inputStatus))
             return SameFileRefused(c);
         if (const int e = TakeDescriptor(c.inputDescriptor, memory, inPlace))
-            return Fail(c, e == ENOMEM ? QTX_ERR_NO_MEMORY : QTX_ERR_INPUT_OPEN, e);
+            return Fail(c, QTX_ERR_INPUT_OPEN, e);
     }
 
     OutputFile file;
