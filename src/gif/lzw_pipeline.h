@@ -34,7 +34,13 @@
 #include <cstring>
 #include <ctime>
 
+#include <cerrno>
+#include <climits>
+
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "gif/lzw_encoder.h"
 #include "platform/platform.h"
@@ -82,35 +88,45 @@ inline int64_t Nanoseconds(clockid_t clock) {
     return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-// A wait that spins briefly, then sleeps until a Ring.
+// A wait that spins briefly, then sleeps (a futex on the epoch) until a
+// Ring, or for at most `timeout` nanoseconds (0: no limit).
 class Bell {
 public:
     void Ring() {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         epoch_.fetch_add(1, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) != 0) epoch_.notify_all();
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
+                    0);
+        }
     }
+    // True when ready, false after the timeout.
     template <class Ready>
-    void Wait(Ready ready) {
+    bool Wait(Ready ready, int64_t timeout = 0) {
         for (unsigned spin = 0; spin < kSpins; ++spin) {
-            if (ready()) return;
+            if (ready()) return true;
             Pause();
         }
         for (;;) {
             const uint32_t epoch = epoch_.load(std::memory_order_seq_cst);
-            if (ready()) return;
+            if (ready()) return true;
             sleepers_.fetch_add(1, std::memory_order_seq_cst);
             std::atomic_thread_fence(std::memory_order_seq_cst);
             if (ready()) {
                 sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-                return;
+                return true;
             }
-            epoch_.wait(epoch, std::memory_order_seq_cst);
+            timespec limit{timeout / 1'000'000'000, timeout % 1'000'000'000};
+            const long woken = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAIT_PRIVATE, epoch,
+                                       timeout ? &limit : nullptr, nullptr, 0);
+            const bool timedOut = woken != 0 && errno == ETIMEDOUT;
             sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+            if (timedOut) return ready();
         }
     }
 
 private:
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
     std::atomic<uint32_t> epoch_{0};
     std::atomic<uint32_t> sleepers_{0};
 };
@@ -835,9 +851,19 @@ private:
         Start boundary = start; // after the last cycle packed
         const long giveWayAfter = pipelineGiveWayAfter.load();
         long packedHere = 0;
+        // Starved? The threads' CPU time against the wall time, a window at
+        // a time (the caller's thread waits no longer than a part of one).
         int64_t windowWall = Nanoseconds(CLOCK_MONOTONIC);
         int64_t windowCpu = CpuOfAll(dictionaryThread, shadowThread);
         bool starved = false;
+        auto checkStarved = [&] {
+            const int64_t now = Nanoseconds(CLOCK_MONOTONIC);
+            if (now - windowWall < kWindowNanoseconds) return;
+            const int64_t cpu = CpuOfAll(dictionaryThread, shadowThread);
+            if ((cpu - windowCpu) * 10 < (now - windowWall) * kMinimumParallelismTimes10) starved = true;
+            windowWall = now;
+            windowCpu = cpu;
+        };
         for (;;) {
             if (failed_ || starved) break;
             if (giveWayAfter >= 0 && packedHere >= giveWayAfter) break;
@@ -866,21 +892,17 @@ private:
                 s.dictionary.Ring();
                 ++packedHere;
                 ReleaseBefore(last + 1, s.dictionaryChunk.load(std::memory_order_acquire));
-                // Starved? The threads' CPU time against the wall time.
-                const int64_t now = Nanoseconds(CLOCK_MONOTONIC);
-                if (now - windowWall >= kWindowNanoseconds) {
-                    const int64_t cpu = CpuOfAll(dictionaryThread, shadowThread);
-                    if ((cpu - windowCpu) * 10 < (now - windowWall) * kMinimumParallelismTimes10) starved = true;
-                    windowWall = now;
-                    windowCpu = cpu;
-                }
+                checkStarved();
                 continue;
             }
+            checkStarved();
+            if (starved) break;
             if (CanRead(s)) {
                 ReadSpan(&s);
                 continue;
             }
-            s.caller.Wait([&] { return s.checkedAs[slot].load(std::memory_order_acquire) == index + 1 || CanRead(s); });
+            s.caller.Wait([&] { return s.checkedAs[slot].load(std::memory_order_acquire) == index + 1 || CanRead(s); },
+                          kWindowNanoseconds / 4);
         }
         // Starved, or no chunk: the rest from the last cycle packed.
         stopAll();
