@@ -103,7 +103,7 @@ public:
         return j;
     }
 
-private:
+    // Without the recent colours: for dithered values, which seldom repeat.
     uint32_t Search(int32_t r, int32_t g, int32_t b) {
         const uint32_t box = (static_cast<uint32_t>(r >> 3) << 10) | (static_cast<uint32_t>(g >> 3) << 5) |
                              static_cast<uint32_t>(b >> 3);
@@ -115,6 +115,7 @@ private:
             length_[box], r, g, b);
     }
 
+private:
     void Fill(uint32_t box);
 
     PaletteChannels<int32_t> palette_;

@@ -34,10 +34,35 @@ void Accumulate(Moment& a, const Moment& b, double sign) {
     a.b += sign * b.b;
 }
 
+// Each channel's range of values is spread over the table's 32 levels, so
+// that an image of few hues (skin, wood, sky) still gets fine cuts.
+struct Levels {
+    int lo[3];
+    int span[3]; // values in the range
+    int Of(int ch, double v) const { return (static_cast<int>(v) - lo[ch]) * (kSide - 1) / span[ch] + 1; }
+};
+
+Levels RangeOf(const ColourHistogram& histogram) {
+    int lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
+    histogram.ForEachPoint([&lo, &hi](const HistogramPoint& p) {
+        for (int ch = 0; ch < 3; ++ch) {
+            const int v = static_cast<int>(p.c[ch]);
+            lo[ch] = v < lo[ch] ? v : lo[ch];
+            hi[ch] = v > hi[ch] ? v : hi[ch];
+        }
+    });
+    Levels levels;
+    for (int ch = 0; ch < 3; ++ch) {
+        levels.lo[ch] = lo[ch] <= hi[ch] ? lo[ch] : 0;
+        levels.span[ch] = lo[ch] <= hi[ch] ? hi[ch] - lo[ch] + 1 : 256;
+    }
+    return levels;
+}
+
 void Fill(const ColourHistogram& histogram, MomentTable& t) {
-    histogram.ForEachPoint([&t](const HistogramPoint& p) {
-        Moment& m = t.m[(static_cast<int>(p.c[0]) >> 3) + 1][(static_cast<int>(p.c[1]) >> 3) + 1]
-                       [(static_cast<int>(p.c[2]) >> 3) + 1];
+    const Levels levels = RangeOf(histogram);
+    histogram.ForEachPoint([&t, &levels](const HistogramPoint& p) {
+        Moment& m = t.m[levels.Of(0, p.c[0])][levels.Of(1, p.c[1])][levels.Of(2, p.c[2])];
         m.w += p.weight;
         m.r += p.weight * p.c[0];
         m.g += p.weight * p.c[1];
