@@ -10,8 +10,13 @@ libimagequant method (where Pillow has it). The peers run as outside
 programs. The photographs come from Debian packages (mate-backgrounds by
 default, installed when missing and we are root); none is kept in the tree.
 
+Then the speed on an 8-megapixel photograph (Elephants_3840x2160.jpg from
+mate-backgrounds): `convert IN.bmp -colors 256 OUT.gif` against the command
+(build/bin/qtxogif, dithered and not) and the quantiser alone, run in turn,
+best of three wall and CPU times.
+
 usage: bench/quality.py [--tool build/bin/qtxogif_quant] [--colors N]
-                        [--limit N] [PHOTO ...]
+                        [--limit N] [--no-speed] [PHOTO ...]
 (the tool is built in build/ when it is missing: `make bench-build`)
 """
 import argparse
@@ -97,11 +102,55 @@ def table(rows):
     print("\nleast margin over the best peer: dithered %+.2f dB, undithered %+.2f dB" % (worst_fs, worst_nd))
 
 
+SPEED_PHOTO = "/usr/share/backgrounds/mate/abstract/Elephants_3840x2160.jpg"
+
+
+def timed(cmd):
+    """Wall and CPU (user + system of the child) seconds of one run."""
+    before = os.times()
+    start = time.monotonic()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wall = time.monotonic() - start
+    after = os.times()
+    return wall, (after.children_user - before.children_user) + (after.children_system - before.children_system)
+
+
+def speed(tool, work):
+    if not os.path.exists(SPEED_PHOTO):
+        print("\n(no speed run: %s is missing)" % SPEED_PHOTO)
+        return
+    bmp = os.path.join(work, "speed.bmp")
+    subprocess.run([CONVERT, SPEED_PHOTO, "BMP3:" + bmp], check=True)
+    command = os.path.join(HERE, "..", "build", "bin", "qtxogif")
+    out = os.path.join(work, "speed.gif")
+    runs = [("convert -colors 256", [CONVERT, bmp, "-colors", "256", out]),
+            ("qtxogif", [command, bmp, out]),
+            ("qtxogif --dither=none", [command, "--dither=none", bmp, out]),
+            ("quantiser alone, dithered", [tool, bmp, os.path.join(work, "speed.ppm")]),
+            ("quantiser alone, nearest", [tool, bmp, os.path.join(work, "speed.ppm"), "--no-dither"])]
+    best = {}
+    for _ in range(3):
+        for name, cmd in runs:
+            if os.path.exists(out):
+                os.remove(out)
+            wall, cpu = timed(cmd)
+            w, c = best.get(name, (wall, cpu))
+            best[name] = (min(w, wall), min(c, cpu))
+    base = best["convert -colors 256"][0]
+    print("\n| %s, %d Mpixel | wall s | CPU s | convert / it (wall) |" %
+          (os.path.basename(SPEED_PHOTO), round(Image.open(bmp).size[0] * Image.open(bmp).size[1] / 1e6)))
+    print("|---|---:|---:|---:|")
+    for name, _ in runs:
+        w, c = best[name]
+        print("| %s | %.2f | %.2f | %.2f× |" % (name, w, c, base / w))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", default=os.path.join(HERE, "..", "build", "bin", "qtxogif_quant"))
     parser.add_argument("--colors", type=int, default=256)
     parser.add_argument("--limit", type=int, default=0, help="at most this many photographs")
+    parser.add_argument("--no-speed", action="store_true", help="leave out the speed run")
     parser.add_argument("photos", nargs="*")
     args = parser.parse_args()
     ensure_packages()
@@ -117,7 +166,9 @@ def main():
         for p in photos:
             rows.append(score_photo(p, args.tool, args.colors, work))
             print("%s done" % rows[-1]["name"], file=sys.stderr)
-    table(rows)
+        table(rows)
+        if not args.no_speed:
+            speed(args.tool, work)
 
 
 if __name__ == "__main__":
