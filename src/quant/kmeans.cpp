@@ -10,6 +10,15 @@ namespace {
 // On photographs, passes past these change the PSNR by less than 0.05 dB.
 constexpr int kMaxPasses = 20;
 constexpr double kStillStep = 0.25;
+// Moves out of Lloyd's local minimum: at most this many, each settled by
+// this many passes, while each lowers the error by at least this share.
+constexpr int kMoves = 16;
+constexpr int kMovePasses = 4;
+constexpr double kMoveGain = 0.002;
+// The box's count to this power divides each point's weight for a dithered
+// palette: tried from 0.35 to 0.7 and over 8- and 32-level boxes, the
+// blurred PSNR of photographs rose with it up to here.
+constexpr double kDensityPower = 0.7;
 
 void BoxBounds(uint32_t box, double lo[3], double hi[3]) {
     lo[0] = ((box >> 8) & 15) * 16.0;
@@ -31,12 +40,13 @@ struct PassSums {
     double sum[256][3];
     double worstError;
     HistogramPoint worst;
+    double error; // the pass's summed weighted squared distance
 };
 
 // The box's candidates are found with its first point: most boxes have none.
 uint32_t DensityIndex(const HistogramPoint& point) {
-    return ((static_cast<uint32_t>(point.c[0]) >> 3) << 10) | ((static_cast<uint32_t>(point.c[1]) >> 3) << 5) |
-           (static_cast<uint32_t>(point.c[2]) >> 3);
+    return BoxOf(static_cast<uint32_t>(point.c[0]), static_cast<uint32_t>(point.c[1]),
+                 static_cast<uint32_t>(point.c[2]));
 }
 
 void AssignBox(const ColourHistogram& histogram, uint32_t box, const PaletteChannels<double>& p,
@@ -57,6 +67,7 @@ void AssignBox(const ColourHistogram& histogram, uint32_t box, const PaletteChan
         const double weight = scale ? point.weight * scale[DensityIndex(point)] : point.weight;
         s.weight[j] += weight;
         for (int ch = 0; ch < 3; ++ch) s.sum[j][ch] += weight * point.c[ch];
+        s.error += distance * weight;
         if (distance * point.weight > s.worstError) {
             s.worstError = distance * point.weight;
             s.worst = point;
@@ -90,21 +101,71 @@ void DitherScale(const ColourHistogram& histogram, float* scale) {
     for (uint32_t i = 0; i < kDensityBoxes; ++i) scale[i] = 0;
     histogram.ForEachPoint([scale](const HistogramPoint& point) { scale[DensityIndex(point)] += point.weight; });
     for (uint32_t i = 0; i < kDensityBoxes; ++i)
-        if (scale[i] > 0) scale[i] = static_cast<float>(1 / std::sqrt(static_cast<double>(scale[i])));
+        if (scale[i] > 0) scale[i] = static_cast<float>(std::pow(static_cast<double>(scale[i]), -kDensityPower));
 }
 
-void KMeansRefine(const ColourHistogram& histogram, const float* scale, Centres& centres) {
-    if (centres.count < 2) return;
+namespace {
+
+// Lloyd's passes until the centres settle; returns the last assignment's
+// sums (its error is that of the centres before their last move).
+PassSums Settle(const ColourHistogram& histogram, const float* scale, int passes, Centres& centres) {
     PassSums sums;
     PaletteChannels<double> p;
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
+    for (int pass = 0; pass < passes; ++pass) {
         ToChannels(centres, p);
         sums = PassSums{};
-        sums.worstError = 0;
         for (uint32_t box = 0; box < kGridBoxes; ++box) AssignBox(histogram, box, p, scale, sums);
         bool relocated;
         const double step = MoveCentres(sums, centres, relocated);
         if (step < kStillStep && !relocated) break;
+    }
+    return sums;
+}
+
+// The centre that serves least: its weight times the squared distance to
+// the centre nearest it, roughly what the error grows by without it.
+uint32_t LeastUseful(const PassSums& s, const Centres& centres) {
+    uint32_t least = 0;
+    double leastCost = -1;
+    for (uint32_t j = 0; j < centres.count; ++j) {
+        double nearest = -1;
+        for (uint32_t k = 0; k < centres.count; ++k) {
+            if (k == j) continue;
+            double d = 0;
+            for (int ch = 0; ch < 3; ++ch) d += (centres.c[j][ch] - centres.c[k][ch]) * (centres.c[j][ch] - centres.c[k][ch]);
+            if (nearest < 0 || d < nearest) nearest = d;
+        }
+        const double cost = s.weight[j] * nearest;
+        if (leastCost < 0 || cost < leastCost) {
+            leastCost = cost;
+            least = j;
+        }
+    }
+    return least;
+}
+
+} // namespace
+
+// Lloyd's iteration stops in a local minimum; from there the centre that
+// serves least is moved to the point worst served and the centres settle
+// again, kept only while that lowers the error.
+void KMeansRefine(const ColourHistogram& histogram, const float* scale, Centres& centres) {
+    if (centres.count < 2) return;
+    PassSums settled = Settle(histogram, scale, kMaxPasses, centres);
+    for (int move = 0; move < kMoves && settled.worstError > 0; ++move) {
+        const Centres before = centres;
+        Centres moved = centres;
+        const uint32_t j = LeastUseful(settled, moved);
+        for (int ch = 0; ch < 3; ++ch) moved.c[j][ch] = settled.worst.c[ch];
+        const PassSums after = Settle(histogram, scale, kMovePasses, moved);
+        if (!(after.error < settled.error)) {
+            centres = before;
+            break;
+        }
+        const bool worthAnother = after.error < settled.error * (1 - kMoveGain);
+        centres = moved;
+        settled = after;
+        if (!worthAnother) break;
     }
 }
 

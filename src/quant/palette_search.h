@@ -32,7 +32,7 @@ bool WuCuts(const ColourHistogram& histogram, uint32_t colors, Centres& out);
 // their count together, and the palette reaches further into the image's
 // rarer colours, which dithering can only mix from colours around them.
 // scale null: plain counts.
-inline constexpr uint32_t kDensityBoxes = 1u << 15;
+inline constexpr uint32_t kDensityBoxes = 1u << 18;
 void DitherScale(const ColourHistogram& histogram, float* scale);
 void KMeansRefine(const ColourHistogram& histogram, const float* scale, Centres& centres);
 
