@@ -18,10 +18,15 @@ inline uint32_t ColourSlot(uint32_t colour) { return (colour * 0x9E3779B1u) >> 1
 
 constexpr uint64_t kEmptyColourSlot = static_cast<uint64_t>(kEmptySlot) << 32;
 
-// A colour's key once sealed: its box, then the low 4 bits of each channel.
+// A colour's key once sealed: its box, then the low 4 bits of the three
+// channels interleaved (bit 3 of r, g, b, then bit 2, ...), so that the
+// colours of one 128-level cell lie side by side.
 uint32_t BoxOrdered(uint32_t colour) {
     const uint32_t r = colour >> 16, g = (colour >> 8) & 255, b = colour & 255;
-    return (BoxOf(r, g, b) << 12) | ((r & 15) << 8) | ((g & 15) << 4) | (b & 15);
+    uint32_t low = 0;
+    for (int bit = 3; bit >= 0; --bit)
+        low = (low << 3) | (((r >> bit) & 1) << 2) | (((g >> bit) & 1) << 1) | ((b >> bit) & 1);
+    return (BoxOf(r, g, b) << 12) | low;
 }
 
 } // namespace
@@ -30,6 +35,7 @@ bool ColourHistogram::Reset() {
     Release();
     stage_ = Stage::Few;
     sealedCells_ = false;
+    mergeCells_ = false;
     distinct_ = 0;
     colours_ = 0;
     pixels_ = 0;
@@ -261,6 +267,7 @@ void ColourHistogram::Seal() {
         boxStart_[box] = i;
     }
     boxStart_[kGridBoxes] = n;
+    mergeCells_ = n > kMergeAbove;
     stage_ = Stage::Sealed;
 }
 

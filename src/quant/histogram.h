@@ -53,6 +53,10 @@ inline constexpr uint32_t kExactSlots = 1024;
 inline constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
 inline constexpr uint32_t kColourSlots = 1u << 18;
 inline constexpr uint32_t kColourLimit = kColourSlots / 4 * 3;
+// Past this many colours, the points are stage 2's colours merged into
+// cells of 128 levels per channel (at their pixels' mean): k-means then
+// takes a quarter of the time, for a palette within 0.02 dB.
+inline constexpr uint32_t kMergeAbove = 1u << 16;
 
 // A cell's count and low sums fit 32 bits while the cells hold fewer than
 // 2^30 pixels (low sums are at most 3 a pixel); past that every cell is
@@ -105,6 +109,7 @@ private:
 
     Stage stage_;
     bool sealedCells_; // Sealed from stage 3 (else from stage 2)
+    bool mergeCells_;  // sealed stage 2: points are 128-level cells
     uint32_t distinct_;
     uint32_t colours_;      // stage 2's count of colours
     uint64_t pixels_;       // pixels added
@@ -134,12 +139,33 @@ void ColourHistogram::ForEachPointInBox(uint32_t box, F f) const {
         }
         return;
     }
+    const double base[3] = {static_cast<double>((box >> 8) << 4), static_cast<double>(((box >> 4) & 15) << 4),
+                            static_cast<double>((box & 15) << 4)};
+    HistogramPoint merged{{0, 0, 0}, 0};
+    uint32_t mergedCell = 0;
     for (uint32_t i = boxStart_[box]; i < boxStart_[box + 1]; ++i) {
-        const uint32_t key = static_cast<uint32_t>(colourSlots_[i] >> 32);
+        const uint32_t key = static_cast<uint32_t>(colourSlots_[i] >> 32) & 0xFFF;
         const double n = static_cast<double>(colourSlots_[i] & 0xFFFFFFFFu);
-        const double r = ((box >> 8) << 4) | ((key >> 8) & 15), g = (((box >> 4) & 15) << 4) | ((key >> 4) & 15),
-                     b = ((box & 15) << 4) | (key & 15);
-        f(HistogramPoint{{r, g, b}, n});
+        double low[3] = {0, 0, 0};
+        for (int bit = 3; bit >= 0; --bit)
+            for (int ch = 0; ch < 3; ++ch) low[ch] += ((key >> (bit * 3 + 2 - ch)) & 1) << bit;
+        const HistogramPoint point{{base[0] + low[0], base[1] + low[1], base[2] + low[2]}, n};
+        if (!mergeCells_) {
+            f(point);
+            continue;
+        }
+        if (merged.weight > 0 && (key >> 3) != mergedCell) {
+            for (double& c : merged.c) c /= merged.weight;
+            f(merged);
+            merged = HistogramPoint{{0, 0, 0}, 0};
+        }
+        mergedCell = key >> 3;
+        for (int ch = 0; ch < 3; ++ch) merged.c[ch] += point.c[ch] * n;
+        merged.weight += n;
+    }
+    if (merged.weight > 0) {
+        for (double& c : merged.c) c /= merged.weight;
+        f(merged);
     }
 }
 

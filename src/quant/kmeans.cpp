@@ -152,7 +152,7 @@ uint32_t LeastUseful(const PassSums& s, const Centres& centres) {
 void KMeansRefine(const ColourHistogram& histogram, const float* scale, Centres& centres) {
     if (centres.count < 2) return;
     PassSums settled = Settle(histogram, scale, kMaxPasses, centres);
-    for (int move = 0; move < kMoves && settled.worstError > 0; ++move) {
+    for (int move = 0; !scale && move < kMoves && settled.worstError > 0; ++move) {
         const Centres before = centres;
         Centres moved = centres;
         const uint32_t j = LeastUseful(settled, moved);

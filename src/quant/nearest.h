@@ -89,6 +89,9 @@ inline constexpr uint32_t kSearchPool = 1u << 19;
 // its colours from pixel to pixel), one per slot.
 inline constexpr uint32_t kRecentSlots = 1u << 17;
 
+// The search of a row's pixels is one dependent chain when dithering (each
+// pixel's value waits for its neighbour's error), so each box is one load
+// and each candidate one more: bound and index packed in a word.
 class NearestSearch {
 public:
     void Init(const QuantColor* palette, uint32_t count);
@@ -107,23 +110,43 @@ public:
     uint32_t Search(int32_t r, int32_t g, int32_t b) {
         const uint32_t box = (static_cast<uint32_t>(r >> 3) << 10) | (static_cast<uint32_t>(g >> 3) << 5) |
                              static_cast<uint32_t>(b >> 3);
-        if (length_[box] == 0) Fill(box);
-        const uint32_t start = start_[box];
-        const uint16_t* near = near_ + start;
-        return NearestAmong(
-            palette_, index_ + start, [near](uint32_t k) { return static_cast<int32_t>(near[k]) * 4; },
-            length_[box], r, g, b);
+        Span span = boxes_[box];
+        if (span.length == 0) span = Fill(box);
+        const uint32_t* candidate = pool_ + span.start;
+        uint32_t best = candidate[0] & 255;
+        int32_t bestD = Distance(best, r, g, b);
+        for (uint32_t k = 1; k < span.length; ++k) {
+            const uint32_t c = candidate[k];
+            if (static_cast<int32_t>(c >> 8) * 4 > bestD) break;
+            const uint32_t j = c & 255;
+            const int32_t d = Distance(j, r, g, b);
+            if (d < bestD || (d == bestD && j < best)) {
+                bestD = d;
+                best = j;
+            }
+        }
+        return best;
     }
 
 private:
-    void Fill(uint32_t box);
+    struct Span {
+        uint32_t start;
+        uint32_t length; // 0: not yet found
+    };
+    struct Entry {
+        int32_t c[4];
+    };
+    int32_t Distance(uint32_t j, int32_t r, int32_t g, int32_t b) const {
+        const int32_t dr = r - entries_[j].c[0], dg = g - entries_[j].c[1], db = b - entries_[j].c[2];
+        return dr * dr + dg * dg + db * db;
+    }
+    Span Fill(uint32_t box);
 
     PaletteChannels<int32_t> palette_;
+    Entry entries_[256];
     uint32_t used_;
-    uint32_t start_[kSearchBoxes];
-    uint16_t length_[kSearchBoxes]; // 0: not yet found
-    uint8_t index_[kSearchPool];
-    uint16_t near_[kSearchPool];
+    Span boxes_[kSearchBoxes];
+    uint32_t pool_[kSearchPool]; // a quarter of the bound (rounded down) << 8 | index
     uint32_t recentColour_[kRecentSlots]; // 0xFFFFFFFF: none
     uint8_t recentIndex_[kRecentSlots];
 };

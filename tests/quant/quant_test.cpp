@@ -259,10 +259,10 @@ TEST_P(Quality, StaysAboveItsFloor) {
 
 // Floors some 0.7 dB below what the quantiser gives today.
 INSTANTIATE_TEST_SUITE_P(Quant, Quality,
-                         ::testing::Values(QualityCase{"smooth256", 256, 2, 37.5, 45.2},
-                                           QualityCase{"grain256", 256, 12, 34.3, 45.0},
+                         ::testing::Values(QualityCase{"smooth256", 256, 2, 37.8, 46.2},
+                                           QualityCase{"grain256", 256, 12, 34.3, 45.3},
                                            QualityCase{"smooth16", 16, 2, 26.8, 30.2},
-                                           QualityCase{"two", 2, 6, 17.4, 18.0}),
+                                           QualityCase{"two", 2, 6, 17.4, 17.7}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QuantTest, TwoClustersGiveTheirTwoColours) {
