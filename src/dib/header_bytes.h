@@ -1,19 +1,14 @@
 // What both bitmap readers use to take their headers apart: little-endian
-// fields, and a header record read whole or in part.
+// fields (platform/bytes.h), and a header record read whole or in part.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
+#include "platform/bytes.h"
 #include "stream/stream.h"
 
 namespace qtx {
-
-inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t LoadU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // A short read is accepted (a core-header file may be shorter than the 40
 // bytes asked for), but what it did not deliver reads as zero, never as the

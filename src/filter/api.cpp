@@ -10,6 +10,7 @@
 
 #include "filter/file_conversion.h"
 #include "filter/filter.h"
+#include "filter/memory_designator.h"
 #include "platform/platform.h"
 #include "qtxogif.h"
 #include "stream/dos.h"
@@ -17,37 +18,6 @@
 namespace qtx {
 
 namespace {
-
-void putWord(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putLong(uint8_t* p, uint32_t v) {
-    putWord(p, static_cast<uint16_t>(v));
-    putWord(p + 2, static_cast<uint16_t>(v >> 16));
-}
-
-uint32_t getLong(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// A memory image designator, and on destruction the release of whatever
-// block it holds then.
-struct Designator {
-    uint8_t bytes[QTX_DESIGNATOR_SIZE] = {0, 'm'};
-
-    uint16_t block() const { return QtxBlockFromFarPointer(getLong(bytes + QTX_DESIGNATOR_DATA)); }
-    uint32_t length() const { return getLong(bytes + QTX_DESIGNATOR_LENGTH); }
-    void hold(uint16_t block, uint32_t length) {
-        putLong(bytes + QTX_DESIGNATOR_DATA, QtxBlockFarPointer(block));
-        putLong(bytes + QTX_DESIGNATOR_LENGTH, length);
-    }
-    ~Designator() {
-        if (uint16_t b = block()) QtxBlockFree(b);
-    }
-};
 
 // What one convenience call is asked and tells back, whichever form of
 // the call it came through.
@@ -146,8 +116,7 @@ int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void*
 
     // The bitmap is copied into a block that the input stream takes over and
     // releases at close (the discard flag).
-    Designator input;
-    input.bytes[QTX_DESIGNATOR_DISCARD] = 1;
+    MemoryDesignator input;
     if (bitmapLength) {
         const uint16_t block = QtxBlockAlloc(static_cast<uint32_t>(bitmapLength));
         if (!block) {

@@ -8,6 +8,8 @@
 
 #include "dib/stream_extent.h"
 #include "filter/filter.h"
+#include "filter/memory_designator.h"
+#include "platform/bytes.h"
 #include "filter/output_file.h"
 #include "qtxogif.h"
 #include "stream/dos.h"
@@ -20,26 +22,6 @@ constexpr uint32_t kFirstCapacity = 1u << 20;
 constexpr uint32_t kMaxCapacity = 1u << 30; // the largest block the platform gives
 constexpr uint32_t kFileHeaderBytes = 14;
 constexpr uint32_t kHeadBytes = static_cast<uint32_t>(kStreamHeadBytes);
-
-void PutLong(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// A memory image designator that the input stream takes over (the discard
-// flag), and that releases the block itself if the stream never did.
-struct MemoryInput {
-    uint8_t bytes[QTX_DESIGNATOR_SIZE] = {0, 'm'};
-    uint16_t block = 0;
-    MemoryInput() { bytes[QTX_DESIGNATOR_DISCARD] = 1; }
-    ~MemoryInput() {
-        // The stream zeroes the data field when it takes the block.
-        uint32_t far = 0;
-        for (int i = 3; i >= 0; --i) far = (far << 8) | bytes[QTX_DESIGNATOR_DATA + i];
-        if (block && far) QtxBlockFree(block);
-    }
-    MemoryInput(const MemoryInput&) = delete;
-    MemoryInput& operator=(const MemoryInput&) = delete;
-};
 
 // Reads exactly count bytes unless the end comes first; the bytes read, or
 // -1 with errno set.
@@ -60,8 +42,7 @@ ssize_t ReadFully(int fd, uint8_t* to, uint32_t count) {
 // bitmap could be, else a start to grow from.
 uint32_t FirstCapacity(const uint8_t* head, uint32_t got) {
     if (got < kFileHeaderBytes || head[0] != 'B' || head[1] != 'M') return kFirstCapacity;
-    const uint32_t size = static_cast<uint32_t>(head[2]) | (static_cast<uint32_t>(head[3]) << 8) |
-                          (static_cast<uint32_t>(head[4]) << 16) | (static_cast<uint32_t>(head[5]) << 24);
+    const uint32_t size = LoadU32(head + 2);
     if (size < kFileHeaderBytes || size >= kMaxCapacity) return kFirstCapacity;
     return size + 1; // + 1: the end is seen without a regrowth
 }
@@ -73,7 +54,7 @@ uint32_t FirstCapacity(const uint8_t* head, uint32_t got) {
 // headers declare. The block's size comes from the file's size or else the
 // bitmap's own header; only an input longer than that grows it (by
 // doubling). 0, or an errno value.
-int ReadToEnd(int fd, MemoryInput& input) {
+int ReadToEnd(int fd, MemoryDesignator& input) {
     uint8_t head[kHeadBytes];
     uint32_t capacity = kFirstCapacity;
     uint32_t headLength = 0;
@@ -129,13 +110,11 @@ int ReadToEnd(int fd, MemoryInput& input) {
         // The rest of the stream, if any, is not the bitmap's: it stays unread.
         if (n == 0 || length >= extent) atEnd = true;
     }
-    PutLong(input.bytes + QTX_DESIGNATOR_LENGTH, length);
     if (length == 0) {
         QtxBlockFree(block);
         return 0;
     }
-    input.block = block;
-    PutLong(input.bytes + QTX_DESIGNATOR_DATA, QtxBlockFarPointer(block));
+    input.hold(block, length);
     return 0;
 }
 
@@ -184,7 +163,7 @@ bool TakeInPlace(int fd, const struct stat& st, InPlaceInput& in) {
 
 // The input behind a descriptor: in place when it allows that, else read to
 // its end into memory. 0, or an errno value.
-int TakeDescriptor(int fd, MemoryInput& memory, InPlaceInput& inPlace) {
+int TakeDescriptor(int fd, MemoryDesignator& memory, InPlaceInput& inPlace) {
     struct stat st;
     if (fstat(fd, &st) == 0 && TakeInPlace(fd, st, inPlace)) return 0;
     return ReadToEnd(fd, memory);
@@ -204,7 +183,7 @@ int16_t SameFileRefused(FileConversion& c) {
 int16_t Convert(FileConversion& c) {
 
     // The input first: its failure comes first.
-    MemoryInput memory;
+    MemoryDesignator memory;
     InPlaceInput inPlace;
     const void* input = memory.bytes;
     struct stat inputStatus {};

@@ -4,19 +4,19 @@
 
 #include <cstdint>
 
+#include "platform/bytes.h"
 #include "qtxogif.h"
 
 namespace qtx {
 
 inline uint16_t HostBlockWord(const uint8_t* block, int at) {
-    return static_cast<uint16_t>(block[at] | (block[at + 1] << 8));
+    return LoadU16(block + at);
 }
 
 // The code address of the host's progress function (offset word, then
 // selector word).
 inline uint32_t HostProgressCallback(const uint8_t* block) {
-    return static_cast<uint32_t>(HostBlockWord(block, QTX_HOST_PROGRESS_CALLBACK)) |
-           (static_cast<uint32_t>(HostBlockWord(block, QTX_HOST_PROGRESS_CALLBACK + 2)) << 16);
+    return LoadU32(block + QTX_HOST_PROGRESS_CALLBACK);
 }
 
 } // namespace qtx

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/bytes.h"
 #include "stream/dos.h"
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
@@ -24,16 +25,9 @@ constexpr int64_t kMaxRequest = 65535999;
 
 // The designator is the host's byte record, read and written field by field
 // as little-endian values.
-uint32_t ReadU32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-void WriteU32(uint8_t* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 uint8_t* Designator(const Stream* stream) { return static_cast<uint8_t*>(stream->designator); }
-FarPtr DataField(const Stream* stream) { return ReadU32(Designator(stream) + kDesignatorData); }
-void SetDataField(Stream* stream, FarPtr value) { WriteU32(Designator(stream) + kDesignatorData, value); }
+FarPtr DataField(const Stream* stream) { return LoadU32(Designator(stream) + kDesignatorData); }
+void SetDataField(Stream* stream, FarPtr value) { StoreU32(Designator(stream) + kDesignatorData, value); }
 bool DiscardFlag(const Stream* stream) {
     const uint8_t* d = Designator(stream);
     return (d[kDesignatorDiscard] | d[kDesignatorDiscard + 1]) != 0;
@@ -109,8 +103,8 @@ int32_t ExpandedSize(const Stream* stream, const uint8_t* source, int32_t count,
 
 bool MemoryStreamOpen(Stream* stream, const void* designator, uint32_t flags) {
     const auto* d = static_cast<const uint8_t*>(designator);
-    FarPtr data = ReadU32(d + kDesignatorData);
-    auto size = static_cast<int32_t>(ReadU32(d + kDesignatorLength));
+    FarPtr data = LoadU32(d + kDesignatorData);
+    auto size = static_cast<int32_t>(LoadU32(d + kDesignatorLength));
     if (size < 0) return false;
     uint8_t* block = nullptr;
     int32_t blockSize = 0;
@@ -152,7 +146,7 @@ void MemoryStreamHandBack(Stream* stream) {
     if (DataField(stream) != 0) return;
     uint8_t* d = Designator(stream);
     SetDataField(stream, stream->pages ? PointerToFar(stream->pages->data) : 0);
-    WriteU32(d + kDesignatorLength, static_cast<uint32_t>(stream->length));
+    StoreU32(d + kDesignatorLength, static_cast<uint32_t>(stream->length));
 }
 
 void MemoryStreamReleaseBlock(Stream* stream) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "qtxogif.h"
 #include "stream/dos.h"
 
 namespace qtx {
@@ -116,12 +117,20 @@ struct HandleStreamSpec {
 };
 #pragma pack(pop)
 
-// MemoryImageDesignator byte layout (the record is the host's).
-inline constexpr int kDesignatorTag = 1;      // 'm'
-inline constexpr int kDesignatorData = 4;     // FarPtr to the start of a block, or 0
-inline constexpr int kDesignatorLength = 8;   // int32
-inline constexpr int kDesignatorDiscard = 12; // int16
-inline constexpr int kDesignatorSize = 14;
+// MemoryImageDesignator byte layout: the record is the host's, and its
+// layout is the public header's; these are its names inside the library.
+inline constexpr int kDesignatorTag = QTX_DESIGNATOR_TAG;         // 'm'
+inline constexpr int kDesignatorData = QTX_DESIGNATOR_DATA;       // FarPtr to the start of a block, or 0
+inline constexpr int kDesignatorLength = QTX_DESIGNATOR_LENGTH;   // int32
+inline constexpr int kDesignatorDiscard = QTX_DESIGNATOR_DISCARD; // int16
+inline constexpr int kDesignatorSize = QTX_DESIGNATOR_SIZE;
+// What the memory stream reads and writes there fits the layout: a tag
+// byte after the leading 0, a FarPtr, a 32-bit length and a 16-bit flag,
+// in that order, none overlapping, all inside the record.
+static_assert(kDesignatorTag == 1 && kDesignatorTag < kDesignatorData);
+static_assert(kDesignatorData + static_cast<int>(sizeof(FarPtr)) <= kDesignatorLength);
+static_assert(kDesignatorLength + static_cast<int>(sizeof(int32_t)) <= kDesignatorDiscard);
+static_assert(kDesignatorDiscard + static_cast<int>(sizeof(int16_t)) <= kDesignatorSize);
 
 // Records, modes, open and close.
 int32_t ParseStreamMode(const char* mode); // -1 when refused
