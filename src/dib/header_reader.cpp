@@ -10,50 +10,42 @@ namespace qtx {
 
 namespace {
 
-// Sizes of the BMP records as stored in a file.
-constexpr int32_t kFileHeaderBytes = 14;
-constexpr int32_t kInfoHeaderBytes = 40;
-constexpr int32_t kCoreHeaderBytes = 12;
-constexpr int32_t kQuadBytes = 4;   // RGBQUAD after an information header
-constexpr int32_t kTripleBytes = 3; // RGBTRIPLE after a core header
-constexpr uint16_t kBitmapType = 0x4D42; // "BM"
-
 // The row arithmetic is 16 bits wide: a stored row holds at most the largest
 // multiple of 4 below 65536 bytes, and an image at most 65535 rows.
 constexpr uint64_t kMaxStride = 65532;
 constexpr int32_t kMaxDimension = 65535;
 
 void unpackFileHeader(const uint8_t* b, BITMAPFILEHEADER& h) {
-    h.bfType = LoadU16(b);
-    h.bfSize = LoadU32(b + 2);
-    h.bfReserved1 = LoadU16(b + 6);
-    h.bfReserved2 = LoadU16(b + 8);
-    h.bfOffBits = LoadU32(b + 10);
+    h.bfType = LoadU16(b + kFileType);
+    h.bfSize = LoadU32(b + kFileSize);
+    h.bfReserved1 = LoadU16(b + kFileReserved1);
+    h.bfReserved2 = LoadU16(b + kFileReserved2);
+    h.bfOffBits = LoadU32(b + kFileOffBits);
 }
 
 void unpackInfoHeader(const uint8_t* b, BITMAPINFOHEADER& h) {
-    h.biSize = LoadU32(b);
-    h.biWidth = static_cast<int32_t>(LoadU32(b + 4));
-    h.biHeight = static_cast<int32_t>(LoadU32(b + 8));
-    h.biPlanes = LoadU16(b + 12);
-    h.biBitCount = LoadU16(b + 14);
-    h.biCompression = LoadU32(b + 16);
-    h.biSizeImage = LoadU32(b + 20);
-    h.biXPelsPerMeter = static_cast<int32_t>(LoadU32(b + 24));
-    h.biYPelsPerMeter = static_cast<int32_t>(LoadU32(b + 28));
-    h.biClrUsed = LoadU32(b + 32);
-    h.biClrImportant = LoadU32(b + 36);
+    h.biSize = LoadU32(b + kInfoSize);
+    h.biWidth = static_cast<int32_t>(LoadU32(b + kInfoWidth));
+    h.biHeight = static_cast<int32_t>(LoadU32(b + kInfoHeight));
+    h.biPlanes = LoadU16(b + kInfoPlanes);
+    h.biBitCount = LoadU16(b + kInfoBitCount);
+    h.biCompression = LoadU32(b + kInfoCompression);
+    h.biSizeImage = LoadU32(b + kInfoSizeImage);
+    h.biXPelsPerMeter = static_cast<int32_t>(LoadU32(b + kInfoXPelsPerMeter));
+    h.biYPelsPerMeter = static_cast<int32_t>(LoadU32(b + kInfoYPelsPerMeter));
+    h.biClrUsed = LoadU32(b + kInfoClrUsed);
+    h.biClrImportant = LoadU32(b + kInfoClrImportant);
 }
 
 // An OS/2 core header carries only size, planes and bit count; the rest of
 // the information header reads as zero, so its palette count comes from the
 // bit count.
 void unpackCoreHeader(const uint8_t* b, BITMAPCOREHEADER& core, BITMAPINFOHEADER& info) {
-    core.bcSize = LoadU32(b);
-    core.bcWidth = LoadU16(b + 4);
-    core.bcHeight = LoadU16(b + 6);
-    core.bcPlanes = LoadU16(b + 8);
-    core.bcBitCount = LoadU16(b + 10);
+    core.bcSize = LoadU32(b + kCoreSize);
+    core.bcWidth = LoadU16(b + kCoreWidth);
+    core.bcHeight = LoadU16(b + kCoreHeight);
+    core.bcPlanes = LoadU16(b + kCorePlanes);
+    core.bcBitCount = LoadU16(b + kCoreBitCount);
     info = BITMAPINFOHEADER{};
     info.biSize = kInfoHeaderBytes;
     info.biWidth = core.bcWidth;

@@ -10,26 +10,12 @@ namespace qtx {
 
 namespace {
 
-constexpr int32_t kFileHeaderBytes = 14;
-constexpr int32_t kInfoHeaderBytes = 40;
-constexpr int32_t kCoreHeaderBytes = 12;
-constexpr int32_t kOs2MinHeaderBytes = 16;
-constexpr int32_t kOs2MaxHeaderBytes = 64;
-constexpr uint16_t kBitmapType = 0x4D42; // "BM"
 constexpr size_t kPaletteSlots = 256;
 // Strides are 32-bit: the widest row, 65,535 pixels of 32 bits, fits.
 constexpr uint64_t kMaxStride = 65535u * 4u;
 constexpr int64_t kMaxDimension = 65535;
 constexpr uint32_t kFilterMaxStride = 65532; // the exports' rows are counted in 16 bits
 constexpr int32_t kMaskBytes = 12; // red, green, blue: after a 40-byte header, or inside a later one
-
-constexpr uint32_t kCompressionNone = 0;
-constexpr uint32_t kCompressionRle8 = 1;
-constexpr uint32_t kCompressionRle4 = 2;
-constexpr uint32_t kCompressionBitFields = 3;
-constexpr uint32_t kCompressionJpeg = 4;
-constexpr uint32_t kCompressionPng = 5;
-constexpr uint32_t kCompressionAlphaBitFields = 6;
 
 enum class HeaderKind { Info, Core, Os2 };
 
@@ -55,17 +41,17 @@ int16_t readHeader(Stream* input, Header& h) {
     uint8_t b[kInfoHeaderBytes];
     const int32_t got = ReadHeaderBytes(input, b, kInfoHeaderBytes);
     if (got == 0) return QTX_ERR_INPUT_READ;
-    const uint32_t size = LoadU32(b);
+    const uint32_t size = LoadU32(b + kInfoSize);
     h.filterShaped = b[0] == kInfoHeaderBytes || b[0] == kCoreHeaderBytes;
     if (b[0] == kCoreHeaderBytes) {
         if (StreamSeek(input, kFileHeaderBytes, 0) != 0) return QTX_ERR_INPUT_READ;
         if (ReadHeaderBytes(input, b, kCoreHeaderBytes) < kCoreHeaderBytes) return QTX_ERR_INPUT_READ;
         h.kind = HeaderKind::Core;
         h.bytes = kCoreHeaderBytes;
-        h.width = LoadU16(b + 4);
-        h.height = LoadU16(b + 6);
-        h.planes = LoadU16(b + 8);
-        h.bits = LoadU16(b + 10);
+        h.width = LoadU16(b + kCoreWidth);
+        h.height = LoadU16(b + kCoreHeight);
+        h.planes = LoadU16(b + kCorePlanes);
+        h.bits = LoadU16(b + kCoreBitCount);
         h.compression = kCompressionNone;
         h.clrUsed = 0;
         return 0;
@@ -75,13 +61,13 @@ int16_t readHeader(Stream* input, Header& h) {
     // count: a longer header's rest is passed over.
     constexpr auto kInfoBytes = static_cast<uint32_t>(kInfoHeaderBytes);
     const uint32_t needed = b[0] == kInfoHeaderBytes ? kInfoBytes : size < kInfoBytes ? size : kInfoBytes;
-    const bool known = b[0] == kInfoHeaderBytes || size == 52 || size == 56 || size == 108 || size == 124 ||
+    const bool known = b[0] == kInfoHeaderBytes || IsLaterInfoHeaderSize(size) ||
                        (size >= kOs2MinHeaderBytes && size <= kOs2MaxHeaderBytes);
     if (known && static_cast<uint32_t>(got) < needed) return QTX_ERR_INPUT_READ;
     if (b[0] == kInfoHeaderBytes) {
         h.kind = HeaderKind::Info;
         h.bytes = kInfoHeaderBytes;
-    } else if (size == 52 || size == 56 || size == 108 || size == 124) {
+    } else if (IsLaterInfoHeaderSize(size)) {
         // V2 to V5: colour masks, colour space and profile fields follow
         // the 40 bytes; none of them matters to palette indices.
         h.kind = HeaderKind::Info;
@@ -94,12 +80,12 @@ int16_t readHeader(Stream* input, Header& h) {
         h.bytes = size;
         return QTX_ERR_UNSUPPORTED;
     }
-    h.width = static_cast<int32_t>(LoadU32(b + 4));
-    h.height = static_cast<int32_t>(LoadU32(b + 8));
-    h.planes = LoadU16(b + 12);
-    h.bits = LoadU16(b + 14);
-    h.compression = LoadU32(b + 16);
-    h.clrUsed = LoadU32(b + 32);
+    h.width = static_cast<int32_t>(LoadU32(b + kInfoWidth));
+    h.height = static_cast<int32_t>(LoadU32(b + kInfoHeight));
+    h.planes = LoadU16(b + kInfoPlanes);
+    h.bits = LoadU16(b + kInfoBitCount);
+    h.compression = LoadU32(b + kInfoCompression);
+    h.clrUsed = LoadU32(b + kInfoClrUsed);
     return 0;
 }
 
@@ -266,14 +252,14 @@ int16_t ReadBitmapLayout(Stream* input, BitmapLayout& layout) {
         if (empty) return refuse(L, QTX_ERR_INPUT_READ, LayoutRefusal::Empty, 0);
         return QTX_ERR_INPUT_READ;
     }
-    if (LoadU16(fileHeader) != kBitmapType) {
+    if (LoadU16(fileHeader + kFileType) != kBitmapType) {
         L.otherFormat = otherFormatOf(fileHeader);
         return refuse(L, QTX_ERR_UNSUPPORTED,
                       L.otherFormat == LayoutOtherFormat::None ? LayoutRefusal::NotBitmap : LayoutRefusal::OtherFormat,
                       0);
     }
-    const uint32_t declaredSize = LoadU32(fileHeader + 2);
-    const uint32_t offBits = LoadU32(fileHeader + 10);
+    const uint32_t declaredSize = LoadU32(fileHeader + kFileSize);
+    const uint32_t offBits = LoadU32(fileHeader + kFileOffBits);
 
     Header h{};
     if (int16_t r = readHeader(input, h)) {

@@ -8,8 +8,6 @@
 namespace qtx {
 
 namespace {
-constexpr size_t kFileHeaderBytes = 14;
-constexpr uint8_t kCoreHeaderBytes = 12;
 constexpr uint64_t kExtentCap = uint64_t{1} << 62;
 } // namespace
 
@@ -18,22 +16,23 @@ uint64_t BitmapStreamExtent(const uint8_t* head, size_t length) {
     uint8_t b[kStreamHeadBytes] = {};
     std::memcpy(b, head, std::min(length, kStreamHeadBytes));
     const uint8_t* info = b + kFileHeaderBytes;
-    const uint32_t size = LoadU32(info);
-    const bool knownHeader = info[0] == 40 || info[0] == kCoreHeaderBytes || size == 52 || size == 56 ||
-                             size == 108 || size == 124 || (size >= 16 && size <= 64);
+    const uint32_t size = LoadU32(info + kInfoSize);
+    const bool knownHeader = info[0] == kInfoHeaderBytes || info[0] == kCoreHeaderBytes ||
+                             IsLaterInfoHeaderSize(size) ||
+                             (size >= kOs2MinHeaderBytes && size <= kOs2MaxHeaderBytes);
     uint64_t width, height, planes, bits;
     if (info[0] == kCoreHeaderBytes) {
-        width = LoadU16(info + 4);
-        height = LoadU16(info + 6);
-        planes = LoadU16(info + 8);
-        bits = LoadU16(info + 10);
+        width = LoadU16(info + kCoreWidth);
+        height = LoadU16(info + kCoreHeight);
+        planes = LoadU16(info + kCorePlanes);
+        bits = LoadU16(info + kCoreBitCount);
     } else {
-        const auto w = static_cast<int32_t>(LoadU32(info + 4));
-        const auto h = static_cast<int32_t>(LoadU32(info + 8));
+        const auto w = static_cast<int32_t>(LoadU32(info + kInfoWidth));
+        const auto h = static_cast<int32_t>(LoadU32(info + kInfoHeight));
         width = static_cast<uint64_t>(w < 0 ? -int64_t{w} : w);
         height = static_cast<uint64_t>(h < 0 ? -int64_t{h} : h);
-        planes = LoadU16(info + 12);
-        bits = LoadU16(info + 14);
+        planes = LoadU16(info + kInfoPlanes);
+        bits = LoadU16(info + kInfoBitCount);
     }
     // Headers the reader refuses from their first fields need no more than
     // these bytes for it to say so. (The file size and image size fields are
@@ -47,7 +46,7 @@ uint64_t BitmapStreamExtent(const uint8_t* head, size_t length) {
     using Wide = unsigned __int128;
     const Wide plain = (Wide{width} * bits + 7) / 8 * std::max<uint64_t>(planes, 1);
     const Wide pixels = std::max(plain + 3, Wide{2} * (width + 1)) * height + 2;
-    const Wide declared = Wide{LoadU32(b + 10)} + pixels;
+    const Wide declared = Wide{LoadU32(b + kFileOffBits)} + pixels;
     const Wide extent = std::max(Wide{length}, declared) + kStreamAllowance;
     return extent > kExtentCap ? kExtentCap : static_cast<uint64_t>(extent);
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dib/header_bytes.h"
 #include "dib/stream_extent.h"
 #include "filter/filter.h"
 #include "filter/memory_designator.h"
@@ -20,7 +21,7 @@ namespace {
 
 constexpr uint32_t kFirstCapacity = 1u << 20;
 constexpr uint32_t kMaxCapacity = 1u << 30; // the largest block the platform gives
-constexpr uint32_t kFileHeaderBytes = 14;
+constexpr auto kFileBytes = static_cast<uint32_t>(kFileHeaderBytes);
 constexpr uint32_t kHeadBytes = static_cast<uint32_t>(kStreamHeadBytes);
 
 // Reads exactly count bytes unless the end comes first; the bytes read, or
@@ -41,9 +42,9 @@ ssize_t ReadFully(int fd, uint8_t* to, uint32_t count) {
 // bitmap's file header says its file takes, when it says something a
 // bitmap could be, else a start to grow from.
 uint32_t FirstCapacity(const uint8_t* head, uint32_t got) {
-    if (got < kFileHeaderBytes || head[0] != 'B' || head[1] != 'M') return kFirstCapacity;
-    const uint32_t size = LoadU32(head + 2);
-    if (size < kFileHeaderBytes || size >= kMaxCapacity) return kFirstCapacity;
+    if (got < kFileBytes || head[0] != 'B' || head[1] != 'M') return kFirstCapacity;
+    const uint32_t size = LoadU32(head + kFileSize);
+    if (size < kFileBytes || size >= kMaxCapacity) return kFirstCapacity;
     return size + 1; // + 1: the end is seen without a regrowth
 }
 
