@@ -4,7 +4,7 @@
 
 #include "dib/header_bytes.h"
 #include "dib/row_source.h"
-#include "platform/platform.h"
+#include "platform/block.h"
 #include "qtxogif.h"
 #include "stream/stream.h"
 
@@ -16,21 +16,6 @@ int32_t readCompressed(void* context, uint32_t offset, uint8_t* into, int32_t co
     auto* r = static_cast<BitmapRows*>(context);
     if (StreamSeek(r->input, static_cast<int32_t>(r->layout->pixelOffset + offset), 0) != 0) return -1;
     return StreamRead(into, 1, count, r->input);
-}
-
-void* takeBlock(uint32_t bytes) {
-    const BlockHandle block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
-    if (!block) return nullptr;
-    void* at = GlobalLock(block);
-    if (!at) GlobalFree(block);
-    return at;
-}
-
-void releaseBlock(void* at) {
-    if (!at) return;
-    const BlockHandle block = GlobalHandle(at);
-    GlobalUnlock(block);
-    GlobalFree(block);
 }
 
 // A plain row read in full from `offset`; a short read is a failing input,
@@ -72,8 +57,8 @@ int16_t BitmapRowsBegin(BitmapRows& r, Stream* input, const BitmapLayout& layout
     BitmapRowsEnd(r);
     r.input = input;
     r.layout = &layout;
-    r.row = static_cast<uint8_t*>(takeBlock(layout.stride));
-    if (!r.row) return QTX_ERR_NO_MEMORY;
+    if (!r.rowBlock.Take(GMEM_MOVEABLE | GMEM_ZEROINIT, layout.stride)) return QTX_ERR_NO_MEMORY;
+    r.row = r.rowBlock.Get();
     if (layout.TrueColour()) makeTables(r);
     if (layout.coding == PixelCoding::Plain) {
         if (layout.pixelEnd > layout.inputLength) return QTX_ERR_INPUT_SEEK;
@@ -87,8 +72,9 @@ int16_t BitmapRowsBegin(BitmapRows& r, Stream* input, const BitmapLayout& layout
     r.image = RleImage{layout.coding == PixelCoding::Rle8 ? RleFormat::Rle8 : RleFormat::Rle4,
                        static_cast<uint16_t>(layout.width), static_cast<uint16_t>(layout.rows)};
     r.data = RleInput{readCompressed, &r, static_cast<uint32_t>(layout.inputLength) - layout.pixelOffset};
-    r.index = static_cast<RleRowStart*>(takeBlock(static_cast<uint32_t>(sizeof(RleRowStart)) * layout.rows));
-    if (!r.index) return QTX_ERR_NO_MEMORY;
+    if (!r.indexBlock.Take(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<uint32_t>(sizeof(RleRowStart)) * layout.rows))
+        return QTX_ERR_NO_MEMORY;
+    r.index = r.indexBlock.Get<RleRowStart>();
     if (const int e = RleIndexRows(r.image, r.data, r.index))
         return e == kRleDataEndsEarly ? QTX_ERR_INPUT_SEEK : QTX_ERR_INPUT_READ;
     return BitmapRowsLoad(r, 0) ? 0 : QTX_ERR_INPUT_READ;
@@ -137,9 +123,9 @@ void BitmapRowsColours(const BitmapRows& r, uint8_t* rgb) {
 }
 
 void BitmapRowsEnd(BitmapRows& r) {
-    releaseBlock(r.row);
+    r.rowBlock.Release();
     r.row = nullptr;
-    releaseBlock(r.index);
+    r.indexBlock.Release();
     r.index = nullptr;
 }
 

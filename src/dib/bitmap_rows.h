@@ -10,6 +10,7 @@
 
 #include "dib/layout.h"
 #include "dib/rle.h"
+#include "platform/block.h"
 
 namespace qtx {
 
@@ -20,10 +21,12 @@ struct Stream;
 struct BitmapRows {
     Stream* input;
     const BitmapLayout* layout;
-    uint8_t* row;       // the stored (or decoded) row: a locked platform block of stride bytes while held
+    uint8_t* row;       // the stored (or decoded) row, stride bytes of rowBlock while held
     RleImage image;
     RleInput data;
-    RleRowStart* index; // a locked platform block while held
+    RleRowStart* index; // indexBlock's, while held
+    OwnedBlock rowBlock;
+    OwnedBlock indexBlock;
     // A field of up to kTableBits bits to its 8-bit value, a table per colour.
     static constexpr unsigned kTableBits = 12;
     uint8_t scale[3][1u << kTableBits];

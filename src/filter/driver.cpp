@@ -101,23 +101,15 @@ int16_t reportRowEnd(void* context, uint16_t rowsDone) {
 }
 
 // The row buffer holds one stored row and a spare byte.
-int16_t allocateRowBuffer(Dib& d) {
-    const BlockHandle block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, d.stride + 1u);
-    if (!block) return QTX_ERR_NO_MEMORY;
-    d.rowBuffer = static_cast<uint8_t*>(GlobalLock(block));
-    if (!d.rowBuffer) {
-        GlobalFree(block);
-        return QTX_ERR_NO_MEMORY;
-    }
+int16_t allocateRowBuffer(Conversion& c) {
+    if (!c.rowBlock.Take(GMEM_MOVEABLE | GMEM_ZEROINIT, c.dib.stride + 1u)) return QTX_ERR_NO_MEMORY;
+    c.dib.rowBuffer = c.rowBlock.Get();
     return 0;
 }
 
-void freeRowBuffer(Dib& d) {
-    if (!d.rowBuffer) return;
-    const BlockHandle block = GlobalHandle(d.rowBuffer);
-    GlobalUnlock(block);
-    GlobalFree(block);
-    d.rowBuffer = nullptr;
+void freeRowBuffer(Conversion& c) {
+    c.rowBlock.Release();
+    c.dib.rowBuffer = nullptr;
 }
 
 // A file stream refuses to be positioned past its end, a memory stream does
@@ -267,7 +259,7 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow) {
 int16_t convert(Conversion& c) {
     Dib& d = c.dib;
     if (int16_t r = readBitmapHeaders(d)) return r;
-    if (int16_t r = allocateRowBuffer(d)) return r;
+    if (int16_t r = allocateRowBuffer(c)) return r;
     if (d.paletteCount == 0) return QTX_ERR_NO_PALETTE;
     if (int16_t r = loadTopRow(d)) return r;
     const int16_t colorBits = chooseColorBits(d);
@@ -324,7 +316,7 @@ int16_t finishConversion(Conversion& c, BitmapReader reader) {
     }
     bool cancelled = c.pendingStatus != 0 && result == c.pendingStatus;
     BitmapRowsEnd(c.rows);
-    freeRowBuffer(c.dib);
+    freeRowBuffer(c);
     // A failure to close counts only after a good encoding.
     const int16_t closeStatus = closeStreams(c);
     if (result == 0 && closeStatus != 0) result = QTX_ERR_OUTPUT_CLOSE;

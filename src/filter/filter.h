@@ -24,6 +24,7 @@
 #include "dib/layout.h"
 #include "filter/options.h"
 #include "filter/save_gif.h"
+#include "platform/block.h"
 #include "gif/gif.h"
 #include "qtxogif.h"
 #include "stream/stream.h"
@@ -45,6 +46,7 @@ struct Conversion {
     StreamContext streams;  // shared by the two streams
     Stream* outputStream;   // the input stream is dib.input
     Dib dib;                // the exports' bitmap; on the modern path only its input stream
+    OwnedBlock rowBlock;    // dib.rowBuffer's block while the exports' rows are read
     BitmapLayout layout;    // the modern path's bitmap, and its rows
     BitmapRows rows;
     GifEncoderState encoder;

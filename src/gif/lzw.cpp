@@ -1,6 +1,6 @@
 #include "gif/lzw.h"
 
-#include "platform/platform.h"
+#include "platform/block.h"
 
 namespace qtx {
 
@@ -8,13 +8,8 @@ int16_t LzwAcquire(GifEncoderState& st, size_t dictionaryBytes) {
     st.shadow = nullptr;
     st.dictionary = nullptr;
     // The shadow's block comes from the global heap, as the table's did.
-    const BlockHandle handle = GlobalAlloc(GHND, kLzwTableBytes);
-    if (!handle) return QTX_ERR_NO_MEMORY;
-    st.shadow = static_cast<uint8_t*>(GlobalLock(handle));
-    if (!st.shadow) {
-        GlobalFree(handle);
-        return QTX_ERR_NO_MEMORY;
-    }
+    if (!st.shadowBlock.Take(GHND, kLzwTableBytes)) return QTX_ERR_NO_MEMORY;
+    st.shadow = st.shadowBlock.Get();
     // The dictionary is a heap record, so that the fault hooks reach it too.
     st.dictionary = HeapAllocZeroed(dictionaryBytes);
     if (!st.dictionary) {
@@ -27,10 +22,7 @@ int16_t LzwAcquire(GifEncoderState& st, size_t dictionaryBytes) {
 void LzwRelease(GifEncoderState& st) {
     HeapFree(st.dictionary);
     st.dictionary = nullptr;
-    if (!st.shadow) return;
-    const BlockHandle handle = GlobalHandle(st.shadow);
-    GlobalUnlock(handle);
-    GlobalFree(handle);
+    st.shadowBlock.Release();
     st.shadow = nullptr;
 }
 

@@ -9,6 +9,7 @@
 
 #include "gif/lzw_dictionary.h"
 #include "gif/lzw_packer.h"
+#include "platform/block.h"
 #include "qtxogif.h"
 
 namespace qtx {
@@ -28,7 +29,8 @@ static_assert(lzw::SlotShadow::kBytes <= kLzwTableBytes);
 // the last encoding.
 struct GifEncoderState {
     bool pipelined;   // the caller's choice: a span source's encoding runs on four threads
-    uint8_t* shadow;  // the slot shadow's locked platform block, or null
+    uint8_t* shadow;  // the slot shadow: shadowBlock's bytes, or null
+    OwnedBlock shadowBlock;
     void* dictionary; // the dictionary's memory, or null
     long giveUps;     // new strings that found no slot: counted, not stored
     long resets;      // Clear Codes written because the table was full
