@@ -6,8 +6,15 @@
 # Pillow and giflib; then peak memory and time per pixel of every image and
 # of bitmaps past 100 MB, and Pillow's in-process save alone for reference.
 # Last, bench/jobs.sh: the command's -j against -j 1 on a batch of 32 images.
+# CPU time (user + system, hyperfine's mean) is reported beside wall time.
 #
 # usage: bench/compare.sh [IMAGE...]     (default: every benchmark image)
+#        IMAGE may also be KIND_SIZE (photo8, photo4 or noise8, SIZE pixels
+#        square), such as noise8_4096
+#        PIN=CPUS runs every command under taskset -c CPUS (PIN=0: one
+#        processor); PEERS=giflib compares with giflib alone; LARGE=0 and
+#        REST=0 leave out the large bitmaps and everything after the first
+#        table
 # needs: the benchmark helpers (make bench-build), hyperfine, /usr/bin/python3 with PIL,
 #        ImageMagick's convert (optional), GNU time (/usr/bin/time, optional)
 set -euo pipefail
@@ -35,16 +42,23 @@ trap 'rm -rf "$work"' EXIT
 
 images=("$@")
 [ ${#images[@]} -gt 0 ] || images=(photo8 flat8 noise8 photo4 bits1)
+for image in "${images[@]}"; do
+    [ -e "$work/$image.bmp" ] || "$bin/qtxogif_benchtool" large "$work" "$image"
+done
+pin=
+[ -z "${PIN:-}" ] || pin="taskset -c $PIN "
 
 # (No decompression bomb limit: the large bitmaps pass Pillow's.)
 pillow_save='import sys; from PIL import Image; Image.MAX_IMAGE_PIXELS = None; Image.open(sys.argv[1]).save(sys.argv[2])'
 
 # name|command template ({in} and {out} are replaced)
 tools=()
-if [ -x "$bin/qtxogif" ]; then tools+=("qtxogif|$bin/qtxogif {in} {out}"); fi
-tools+=("giflib|$bin/qtxogif_giflib_bmp2gif {in} {out}")
-tools+=("pillow|$python -c '$pillow_save' {in} {out}")
-if [ -x "$magick" ]; then tools+=("convert|$magick {in} {out}"); fi
+if [ -x "$bin/qtxogif" ]; then tools+=("qtxogif|$pin$bin/qtxogif {in} {out}"); fi
+tools+=("giflib|$pin$bin/qtxogif_giflib_bmp2gif {in} {out}")
+if [ "${PEERS:-all}" != giflib ]; then
+    tools+=("pillow|$pin$python -c '$pillow_save' {in} {out}")
+    if [ -x "$magick" ]; then tools+=("convert|$pin$magick {in} {out}"); fi
+fi
 
 for image in "${images[@]}"; do
     in=$work/$image.bmp
@@ -73,6 +87,7 @@ for image in images:
     pixels = width * abs(height)
     results = json.load(open(os.path.join(work, image + ".json")))["results"]
     means = {r["command"]: r["mean"] for r in results}
+    cpus = {r["command"]: r["user"] + r["system"] for r in results}
     for n in means:
         if n not in names:
             names.append(n)
@@ -80,7 +95,7 @@ for image in images:
     for n in means:
         path = os.path.join(work, "%s.%s.gif" % (image, n))
         sizes[n] = os.path.getsize(path) if os.path.exists(path) else 0
-    rows.append((image, pixels, means, sizes))
+    rows.append((image, pixels, means, sizes, cpus))
 
 print("\nWhole conversion BMP file -> GIF file, one process each (hyperfine mean)")
 head = "%-8s %10s" % ("image", "Mpixels")
@@ -88,24 +103,40 @@ for n in names:
     head += " %11s" % (n + " ms")
 for n in names:
     head += " %9s" % (n[:7] + " Mp/s")
+peers = [p for p in ("pillow", "giflib") if p in names]
 if "qtxogif" in names:
-    head += " %9s %9s" % ("x pillow", "x giflib")
+    for p in peers:
+        head += " %9s" % ("x " + p)
 print(head)
-for image, pixels, means, sizes in rows:
+for image, pixels, means, sizes, cpus in rows:
     line = "%-8s %10.1f" % (image, pixels / 1e6)
     for n in names:
         line += " %11.1f" % (means[n] * 1e3) if n in means else " %11s" % "-"
     for n in names:
         line += " %9.1f" % (pixels / means[n] / 1e6) if n in means else " %9s" % "-"
     if "qtxogif" in means:
-        line += " %8.2fx %8.2fx" % (means["pillow"] / means["qtxogif"], means["giflib"] / means["qtxogif"])
+        for p in peers:
+            line += " %8.2fx" % (means[p] / means["qtxogif"])
+    print(line)
+
+print("\nCPU time (user + system, hyperfine mean), and the peer's over ours")
+head = "%-8s" % "image" + "".join(" %11s" % (n + " ms") for n in names)
+if "qtxogif" in names:
+    head += "".join(" %9s" % ("x " + p) for p in peers)
+print(head)
+for image, pixels, means, sizes, cpus in rows:
+    line = "%-8s" % image + "".join(" %11.1f" % (cpus[n] * 1e3) for n in names)
+    if "qtxogif" in cpus:
+        line += "".join(" %8.2fx" % (cpus[p] / cpus["qtxogif"]) for p in peers)
     print(line)
 
 print("\nGIF sizes in bytes")
 print("%-8s" % "image" + "".join(" %11s" % n for n in names))
-for image, pixels, means, sizes in rows:
+for image, pixels, means, sizes, cpus in rows:
     print("%-8s" % image + "".join(" %11d" % sizes.get(n, 0) for n in names))
 EOF
+
+[ "${REST:-1}" != 0 ] || exit 0
 
 # Peak memory and time per pixel of one conversion BMP file -> GIF file,
 # for every image and for bitmaps past 100 MB (LARGE=0 leaves those out):
