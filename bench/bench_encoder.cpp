@@ -2,6 +2,7 @@
 
 #include "filter/filter.h"
 #include "gif/gif.h"
+#include "gif_runtime.h"
 #include "stream/stream.h"
 
 #include <cstring>
@@ -115,14 +116,14 @@ int16_t BenchEncodeCounting(const BenchImage& image, size_t* bytes) {
 int16_t BenchEncodeCapture(const BenchImage& image, std::vector<uint8_t>& out) {
     Encoding e(image);
     out.clear();
-    return GifEncodeImageThrough(e.encoder, e.image, ArraySourceObject{&e.pixels}, CaptureSinkObject{&out});
+    return GifEncodeImageThrough(e.encoder, e.image, PixelSpans(ArraySourceObject{&e.pixels}, e.image.pixelBits), CaptureSinkObject{&out});
 }
 
 // The encoder behind run-time function pointers, out of line so that the
 // pointers are not known where it runs.
 [[gnu::noinline]] int16_t EncodeThroughPointers(GifEncoderState& encoder, const GifImage& image,
                                                 GifRuntimeSource source, GifRuntimeSink sink) {
-    return GifEncodeImageThrough(encoder, image, source, sink);
+    return GifEncodeImageThrough(encoder, image, PixelSpans(source, image.pixelBits), sink);
 }
 
 int16_t BenchEncodeCountingPointers(const BenchImage& image, size_t* bytes) {
@@ -148,10 +149,10 @@ int16_t BenchEncodeToStream(const BenchImage& image, const std::string& path, bo
     int16_t status;
     if (gathered) {
         Gathered g{out, {}, 0};
-        status = GifEncodeImageThrough(e.encoder, e.image, ArraySourceObject{&e.pixels}, GatheringSinkObject{&g});
+        status = GifEncodeImageThrough(e.encoder, e.image, PixelSpans(ArraySourceObject{&e.pixels}, e.image.pixelBits), GatheringSinkObject{&g});
         if (status == 0) status = g.Flush();
     } else {
-        status = GifEncodeImageThrough(e.encoder, e.image, ArraySourceObject{&e.pixels}, OutputSink{out, nullptr});
+        status = GifEncodeImageThrough(e.encoder, e.image, PixelSpans(ArraySourceObject{&e.pixels}, e.image.pixelBits), OutputSink{out, nullptr});
     }
     *bytes = static_cast<size_t>(out->length);
     if (StreamClose(out) != 0 && status == 0) status = QTX_ERR_OUTPUT_CLOSE;

@@ -94,8 +94,6 @@ struct Dib {
     uint16_t column;
     uint16_t rowsDone;
     RowLayout layout;
-    uintptr_t rowLastPixel;      // 8 bits: address of the held row's last pixel, 0 once done
-    unsigned rowPixelsAfterWord; // 1 and 4 bits: pixels of the row beyond the current word
     DibProgress progress;
     DibRowFetch fetchRow;
 };

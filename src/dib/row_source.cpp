@@ -19,11 +19,7 @@ bool RowSourceFetchPrevious(void* dib, uint16_t /*rowsDone*/) {
     return StreamSeek(d.input, -stride, 1) == 0;
 }
 
-namespace {
-
-// The end of a row: progress report, then the next stored row. Returns the
-// pixel just taken, or a negative value when the image ends.
-int16_t nextPixelRowEnd(Dib& d, int16_t pixel) {
+int16_t RowSourceRowEnd(Dib& d, int16_t pixel) {
     if (d.rowsDone >= d.layout.rowCount) { // every pixel was delivered
         d.column = 0;
         return kEndOfPixels;
@@ -41,19 +37,11 @@ int16_t nextPixelRowEnd(Dib& d, int16_t pixel) {
     return pixel;
 }
 
-} // namespace
-
 void RowSourceBegin(Dib& d) {
     d.column = 0;
     d.rowsDone = 0;
     d.layout.rowCount = static_cast<uint16_t>(d.infoHeader.biHeight);
     d.layout.limit = d.layout.rowCount ? static_cast<uint16_t>(d.infoHeader.biWidth) : 0;
-}
-
-RowTurn RowSourceTurn(Dib& d, int16_t pixel, unsigned column) {
-    d.column = static_cast<uint16_t>(column);
-    const int16_t result = nextPixelRowEnd(d, pixel);
-    return RowTurn{result, d.layout.limit};
 }
 
 namespace {
@@ -129,16 +117,16 @@ int16_t RowSpans::Next(const uint8_t** pixels, size_t* count) {
     Dib& d = *dib_;
     if (!begun_) {
         begun_ = true;
-        if (d.layout.limit == 0) return nextPixelRowEnd(d, 0); // no row: the end
+        if (d.layout.limit == 0) return RowSourceRowEnd(d, 0); // no row: the end
         UnpackHeldRow();
         *pixels = out_ + 1;
         *count = width_ - 1;
         return 0;
     }
-    // The row end, as the pixel-at-a-time source meets it when it takes the
+    // The row end, as a pixel-at-a-time source meets it when it takes the
     // row's last pixel.
     d.column = static_cast<uint16_t>(width_);
-    const int16_t last = nextPixelRowEnd(d, out_[width_]);
+    const int16_t last = RowSourceRowEnd(d, out_[width_]);
     if (last < 0) return last;
     out_[0] = static_cast<uint8_t>(last);
     *pixels = out_;

@@ -32,23 +32,6 @@ constexpr int LzwMinimumCodeSize(int bitCount) {
 
 namespace lzw {
 
-// A pixel-at-a-time source seen as spans of one pixel, each masked to m bits.
-template <class Source>
-struct OnePixelSpans {
-    Source source;
-    unsigned mask;
-    uint8_t pixel = 0;
-
-    int16_t Next(const uint8_t** pixels, size_t* count) {
-        const int16_t value = source();
-        if (value < 0) return value;
-        pixel = static_cast<uint8_t>(static_cast<unsigned>(value) & mask);
-        *pixels = &pixel;
-        *count = 1;
-        return 0;
-    }
-};
-
 // The dictionary for a code size: a direct array while it is small (4096 x
 // 2^m codes), a hash above (see the benchmark's dictionary comparison).
 template <int m>
@@ -95,26 +78,17 @@ int16_t CompressSpans(GifEncoderState& st, int m, Spans& spans, Sink sink) {
 } // namespace lzw
 
 // Compresses the pixels of source into sink, for pixels of pixelBits bits,
-// with its source and sink as objects (see gif/callbacks.h): a span source,
-// or a pixel-at-a-time function object (always on the caller's thread).
+// with its source and sink as objects (see gif/callbacks.h).
 // Returns 0, the first failing sink's code, 350 (pixelBits not 1..9), 64 (no
-// memory for the tables), or the source's negative failure value. Pixels at
-// or above 2^m (and 256) are taken modulo it. The blocks are released on
-// every path.
+// memory for the tables), or the source's negative failure value. The
+// spans' pixels must lie below 2^m (the row sources' do). The blocks are
+// released on every path.
 template <class Source, class Sink>
 int16_t LzwCompressWith(GifEncoderState& st, uint16_t pixelBits, Source source, Sink sink) {
     const int m = LzwMinimumCodeSize(pixelBits);
     if (m == 0) return QTX_ERR_UNSUPPORTED;
-    if constexpr (lzw::SpanSource<Source>) {
-        return lzw::CompressSpans(st, m, source, sink);
-    } else {
-        const bool pipelined = st.pipelined;
-        st.pipelined = false;
-        lzw::OnePixelSpans<Source> spans{source, m >= 8 ? 0xFFu : (1u << m) - 1};
-        const int16_t result = lzw::CompressSpans(st, m, spans, sink);
-        st.pipelined = pipelined;
-        return result;
-    }
+    static_assert(lzw::SpanSource<Source>, "the encoder takes its pixels in spans");
+    return lzw::CompressSpans(st, m, source, sink);
 }
 
 } // namespace qtx

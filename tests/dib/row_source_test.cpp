@@ -98,6 +98,7 @@ TEST_F(BalanceTest, LastRowIsDeliveredWithoutReadingFurther) {
 } // namespace
 
 #include "dib/row_source.h"
+#include "row_cursor.h"
 #include "stream/stream.h"
 
 using namespace qtx;

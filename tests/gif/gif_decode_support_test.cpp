@@ -3,6 +3,7 @@
 
 #include "gif/gif.h"
 #include "gif_decode.h"
+#include "gif_runtime.h"
 
 using namespace qtx;
 
@@ -20,7 +21,8 @@ TEST(GifDecodeSupport, AGifOfHeightZeroIsRefusedWithAMessage) {
     const GifColor colors[256] = {};
     const GifImage image{1, 0, colors, 8, 8, 0};
     written.clear();
-    ASSERT_EQ(GifEncodeImageThrough(encoder, image, GifRuntimeSource{noPixels, nullptr}, GifRuntimeSink{collect, nullptr}), 0);
+    ASSERT_EQ(GifEncodeImageThrough(encoder, image, PixelSpans(GifRuntimeSource{noPixels, nullptr}, image.pixelBits),
+                                    GifRuntimeSink{collect, nullptr}), 0);
     DecodedGif d = DecodeGif(written);
     EXPECT_FALSE(d.ok);
     EXPECT_FALSE(d.error.empty());

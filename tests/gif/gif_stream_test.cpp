@@ -232,7 +232,7 @@ TEST_F(GifStreamTest, CompileTimeCallbacksGiveTheSameBytes) {
     sink = SinkLog{};
     source = SourceLog{};
     source.pixels = pixels;
-    result = GifEncodeImageThrough(testEncoder, testImage, InlineSource{}, InlineSink{});
+    result = GifEncodeImageThrough(testEncoder, testImage, PixelSpans(InlineSource{}, testImage.pixelBits), InlineSink{});
     EXPECT_EQ(result, 0);
     EXPECT_EQ(sink.bytes, expected);
 
@@ -241,7 +241,7 @@ TEST_F(GifStreamTest, CompileTimeCallbacksGiveTheSameBytes) {
     sink = SinkLog{};
     sink.failAt = k;
     source.next = 0;
-    EXPECT_EQ(GifEncodeImageThrough(testEncoder, testImage, InlineSource{}, InlineSink{}), 13);
+    EXPECT_EQ(GifEncodeImageThrough(testEncoder, testImage, PixelSpans(InlineSource{}, testImage.pixelBits), InlineSink{}), 13);
     EXPECT_EQ(sink.calls, k);
     EXPECT_EQ(sink.bytes, Bytes(expected.begin(), expected.begin() + (k - 1)));
 }

@@ -12,6 +12,7 @@
 
 #include "gif/gif.h"
 #include "gif_decode.h"
+#include "gif_runtime.h"
 #include "platform/platform.h"
 
 using namespace qtx;
@@ -56,11 +57,12 @@ inline int16_t VectorSource(void*) {
 inline int16_t EncodeWith(PixelSource pixels, ByteSink bytes, int16_t colorBits, int16_t interlace) {
     testImage.colorBits = colorBits;
     testImage.interlace = interlace;
-    return GifEncodeImageThrough(testEncoder, testImage, GifRuntimeSource{pixels, nullptr},
+    return GifEncodeImageThrough(testEncoder, testImage, PixelSpans(GifRuntimeSource{pixels, nullptr}, testImage.pixelBits),
                                  GifRuntimeSink{bytes, nullptr});
 }
 inline int16_t CompressWith(PixelSource pixels, ByteSink bytes) {
-    return LzwCompressWith(testEncoder, testImage.pixelBits, GifRuntimeSource{pixels, nullptr},
+    return LzwCompressWith(testEncoder, testImage.pixelBits,
+                           PixelSpans(GifRuntimeSource{pixels, nullptr}, testImage.pixelBits),
                            GifRuntimeSink{bytes, nullptr});
 }
 
