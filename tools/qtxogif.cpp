@@ -948,8 +948,8 @@ Outcome convertOne(const Job& job, ProgressContext& progress, const RunSettings&
     if (job.output == "-") c.outputDescriptor = STDOUT_FILENO;
     else c.outputPath = job.output.c_str();
     c.options.maxPixels = s.maxPixels;
-    c.progress = onProgress;
-    c.progressContext = &progress;
+    c.options.progress = onProgress;
+    c.options.progressContext = &progress;
     const auto start = std::chrono::steady_clock::now();
     const int16_t code = qtx::ConvertFiles(c);
     if (code == QTX_OK) {

@@ -22,9 +22,7 @@ namespace {
 // What one convenience call is asked and tells back, whichever form of
 // the call it came through.
 struct Call {
-    ConversionOptions options;
-    QtxProgressFn progress = nullptr;
-    void* context = nullptr;
+    ConversionOptions options; // the progress function included
     ConversionInfo info;
     int reason = 0;
 };
@@ -35,8 +33,6 @@ struct Call {
 int16_t convertAlone(Call& call, const void* input, const void* output) {
     try {
         Conversion c{};
-        c.progress = call.progress;
-        c.progressContext = call.context;
         c.options = call.options;
         const int16_t code = RunConversion(c, input, output, BitmapReader::Full);
         call.info = c.info;
@@ -93,8 +89,6 @@ int16_t convertFile(Call& call, const char* inputPath, const char* outputPath) {
     FileConversion conversion;
     conversion.inputPath = inputPath;
     conversion.outputPath = outputPath;
-    conversion.progress = call.progress;
-    conversion.progressContext = call.context;
     conversion.options = call.options;
     try {
         const int16_t code = ConvertFiles(conversion);
@@ -144,8 +138,6 @@ int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void*
     int16_t result;
     try {
         Conversion c{};
-        c.progress = call.progress;
-        c.progressContext = call.context;
         c.options = call.options;
         // A host converting in memory is the one that runs many conversions
         // at once on threads of its own: each stays on its caller's thread,
@@ -172,8 +164,8 @@ Call callWith(const QtxOptions* o) {
     if (o->colors) call.options.colors = o->colors;
     call.options.dither = o->dither != QTX_DITHER_NONE;
     call.options.maxPixels = o->maxPixels == QTX_PIXELS_UNLIMITED ? kNoPixelLimit : o->maxPixels;
-    call.progress = o->progress;
-    call.context = o->context;
+    call.options.progress = o->progress;
+    call.options.progressContext = o->context;
     return call;
 }
 
@@ -199,16 +191,16 @@ extern "C" {
 QTX_API int16_t QtxConvertFile(const char* inputPath, const char* outputPath, QtxProgressFn progress,
                                void* context) {
     Call call;
-    call.progress = progress;
-    call.context = context;
+    call.options.progress = progress;
+    call.options.progressContext = context;
     return convertFile(call, inputPath, outputPath);
 }
 
 QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
                                  QtxProgressFn progress, void* context) {
     Call call;
-    call.progress = progress;
-    call.context = context;
+    call.options.progress = progress;
+    call.options.progressContext = context;
     return convertMemory(call, bitmap, bitmapLength, gif, gifLength);
 }
 

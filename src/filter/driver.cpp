@@ -43,16 +43,11 @@ Conversion legacyConversion{};
 std::mutex legacyLock;
 thread_local bool legacyOnThisThread = false;
 
-// A progress function of a C++ host may throw. The exception goes no
-// further than the call: it would leave the conversion half done (and, in
-// the encoder's pipeline, its threads waiting), so it counts as a cancel
-// with this value.
-
 } // namespace
 
 int16_t CallProgress(const Conversion& c, uint16_t value, bool* threw) {
     try {
-        return c.progress(value, c.progressContext);
+        return c.options.progress(value, c.options.progressContext);
     } catch (...) {
         *threw = true;
         return kProgressThrew;
@@ -236,7 +231,7 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow) {
     const GifImage image{static_cast<uint16_t>(d.infoHeader.biWidth), static_cast<uint16_t>(d.infoHeader.biHeight),
                          c.colors, colorBits, bitCount, 0};
     c.pendingStatus = 0;
-    d.progress = (c.hostBlock || c.progress) ? DibProgress{reportRowEnd, &c} : DibProgress{nullptr, nullptr};
+    d.progress = (c.hostBlock || c.options.progress) ? DibProgress{reportRowEnd, &c} : DibProgress{nullptr, nullptr};
     // The pipeline reads and writes on this thread too: the streams are used
     // by one thread whatever the encoder does.
     SetUpEncoderThreads(c, uint64_t{image.width} * image.height);
@@ -274,7 +269,7 @@ int16_t reportEnd(const Conversion& c) {
     if (c.hostBlock) {
         CallCodeAddress(HostProgressCallback(c.hostBlock), HostBlockWord(c.hostBlock, QTX_HOST_PROGRESS_END),
                         nullptr, &threw);
-    } else if (c.progress) {
+    } else if (c.options.progress) {
         CallProgress(c, kModernProgressEnd, &threw);
     }
     return threw ? kProgressThrew : 0;
@@ -377,8 +372,8 @@ int16_t SaveGif(const void* input, const void* output, const void* hostBlock, Bi
         } leave;
         Conversion& c = legacyConversion;
         c.hostBlock = static_cast<const uint8_t*>(hostBlock);
-        c.progress = nullptr;
-        c.progressContext = nullptr;
+        c.options.progress = nullptr;
+        c.options.progressContext = nullptr;
         c.keepUnwrittenPages = true;
         return RunConversion(c, input, output, reader);
     } catch (...) {

@@ -241,8 +241,6 @@ int16_t Convert(FileConversion& c) {
     }
 
     Conversion conversion{};
-    conversion.progress = c.progress;
-    conversion.progressContext = c.progressContext;
     conversion.options = c.options;
     const int16_t code =
         inPlace.handle >= 0

@@ -22,10 +22,7 @@ struct FileConversion {
     // in order as it is made (it stays open).
     const char* outputPath = nullptr;
     int outputDescriptor = -1;
-    // Progress, 0 to 1000, called directly (null: none).
-    QtxProgressFn progress = nullptr;
-    void* progressContext = nullptr;
-    ConversionOptions options;
+    ConversionOptions options; // the progress function included
     // Out: what was read and written, and why a bitmap was refused.
     ConversionInfo info;
 

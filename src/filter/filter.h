@@ -11,7 +11,7 @@
 // fresh record per call, on any number of threads at once.
 //
 // To run a conversion: a value-initialised Conversion (Conversion c{}), its
-// progress target set (hostBlock, or progress and progressContext, or
+// progress target set (hostBlock, or options.progress and its context, or
 // neither), then RunConversion. A record may be used again, one conversion
 // at a time; what it carries over is lastProgress and the stream clock.
 #pragma once
@@ -36,11 +36,9 @@ inline constexpr uint16_t kModernProgressEnd = 1000;
 
 struct Conversion {
     // Where progress goes: the host's parameter block (legacy exports; read
-    // afresh at each use, null for no reports), or else a function called
-    // directly with values 0 to kModernProgressEnd (null for no reports).
+    // afresh at each use, null for no reports), or else options.progress,
+    // called directly with values 0 to kModernProgressEnd (null for none).
     const uint8_t* hostBlock;
-    QtxProgressFn progress;
-    void* progressContext;
     uint16_t lastProgress;  // the last value reported at a row end; 0 in a new record
     int16_t pendingStatus;  // the answer of the progress function that stopped the rows
     StreamContext streams;  // shared by the two streams
@@ -92,7 +90,7 @@ void SetPipelineMinimumPixels(uint64_t pixels);
 // with this value.
 inline constexpr int16_t kProgressThrew = -1;
 
-// c.progress(value, c.progressContext); *threw set, and kProgressThrew
+// c.options.progress(value, c.options.progressContext); *threw set, and kProgressThrew
 // returned, when it threw.
 int16_t CallProgress(const Conversion& c, uint16_t value, bool* threw);
 
@@ -102,7 +100,7 @@ void SetUpEncoderThreads(Conversion& c, uint64_t pixels);
 
 // The modern path, on streams that are open (c.dib.input, c.outputStream):
 // the layout reader, its rows (true colour through the quantiser) and the
-// encoder; fills c.info. Progress goes to c.progress. The rows are released
+// encoder; fills c.info. Progress goes to c.options.progress. The rows are released
 // by BitmapRowsEnd(c.rows), the streams by the caller.
 int16_t ConvertModern(Conversion& c);
 

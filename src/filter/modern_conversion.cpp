@@ -32,7 +32,7 @@ uint16_t progressShare(uint16_t start, uint16_t end, uint64_t done, uint64_t tot
 // Reports a value unless it is the last one reported. Returns the answer,
 // kept as the pending status: non-zero asks to stop.
 int16_t report(Conversion& c, uint16_t value) {
-    if (!c.progress || value == c.lastProgress) return 0;
+    if (!c.options.progress || value == c.lastProgress) return 0;
     c.lastProgress = value;
     bool threw = false;
     const int16_t answer = CallProgress(c, value, &threw);

@@ -1,10 +1,14 @@
-// What a modern conversion is asked to do, and what it tells back about the
-// bitmap it read. The convenience calls, QtxConvertFileEx/QtxConvertMemoryEx
-// and the command fill ConversionOptions; the readers and the encoder fill
-// ConversionInfo as they learn it. The legacy exports use neither.
+// What a modern conversion is asked to do (its progress function included),
+// and what it tells back about the bitmap it read. The convenience calls,
+// QtxConvertFileEx/QtxConvertMemoryEx and the command fill
+// ConversionOptions; the readers and the encoder fill ConversionInfo as they
+// learn it. The legacy exports use neither (their progress goes through the
+// host's parameter block).
 #pragma once
 
 #include <cstdint>
+
+#include "qtxogif.h"
 
 namespace qtx {
 
@@ -23,6 +27,11 @@ struct ConversionOptions {
     // alone may then still encode on threads of its own, as many as the
     // batch's other conversions leave free, from the start or later on.
     unsigned threadBudget = 0;
+    // Progress, 0 to 1000, called directly on the caller's thread (null:
+    // none). The record travels whole from the call to the conversion, so
+    // this is the one place the function and its context are kept.
+    QtxProgressFn progress = nullptr;
+    void* progressContext = nullptr;
 };
 
 // Why a bitmap was refused, in more detail than its result code.

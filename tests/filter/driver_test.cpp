@@ -240,8 +240,8 @@ TEST_F(BalanceTest, ARegularFileGivenAsADescriptorIsReadInPlace) {
     FileConversion c;
     c.inputDescriptor = fd;
     c.outputPath = out.c_str();
-    c.progress = NotePeakBytes;
-    c.progressContext = &most;
+    c.options.progress = NotePeakBytes;
+    c.options.progressContext = &most;
     c.options.encodeOnOneThread = true;
     EXPECT_EQ(ConvertFiles(c), QTX_OK);
     // Each stream's resident pages; the row buffer and the compressor's

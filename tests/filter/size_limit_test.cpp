@@ -168,8 +168,8 @@ TEST_P(GifAtTheLimit, StopsAtTheByteThatWouldPassIt) {
     ASSERT_GE(fd, 0);
     auto c = std::make_unique<Conversion>();
     uint16_t last = 0;
-    c->progress = NoteLast;
-    c->progressContext = &last;
+    c->options.progress = NoteLast;
+    c->options.progressContext = &last;
     c->dib.input = StreamOpen(&c->streams, in.c_str(), "rb");
     const HandleStreamSpec spec{static_cast<int16_t>(fd), INT32_MAX - kRoom};
     c->outputStream = StreamOpen(&c->streams, &spec, nullptr);
