@@ -33,9 +33,10 @@ inline unsigned HomeSlot(unsigned pixel, unsigned prefix) {
     return v >= kTableSlots ? v - kTableSlots : v;
 }
 
-// How many steps a walk looks at together (see SlotShadow::Take): 4 costs
-// fewer instructions and mispredictions on every benchmark image than 1 or 8.
-inline constexpr unsigned kWalkGroup = 4; // SlotShadow::Take reads the group's four flags by name
+// How many steps a walk looks at together (see SlotShadow::Take). With 1,
+// photo8 mispredicted twice as often; with 8 it took more instructions and
+// mispredicted more than with 4 (docs/PERFORMANCE.md).
+inline constexpr unsigned kWalkGroup = 4;
 
 // k*k mod 5003 for every step k a walk can take, where it resumes, and one
 // group more, so that a group that begins below 2502 reads inside the table.
@@ -75,6 +76,7 @@ public:
     // the group taken: how far a walk goes varies from string to string, and
     // one branch per group mispredicts far less often than one per step.
     bool Take(unsigned home) {
+        static_assert(kWalkGroup == 4, "the group's flags are read one by one below");
         const uint8_t* taken = taken_ + home;
         for (unsigned k = resume_[home]; k < kReachableSlots; k += kWalkGroup) {
             const uint16_t* squares = kSquares.at + k;
