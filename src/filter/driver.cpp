@@ -7,6 +7,8 @@
 #include <new>
 
 #include <sched.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include "dib/dib.h"
 #include "dib/bitmap_rows.h"
@@ -188,9 +190,35 @@ bool mayUsePipeline(const Conversion& c, uint64_t pixels) {
     return pixels >= kDefaultPipelinePixels && usableProcessors() >= kPipelineThreads;
 }
 
+// Whether the machine has `count` more cores free beside the threads of the
+// process's conversions, by its load average (the runnable threads of the
+// last minute): a pipeline started on a busy machine would soon give way to
+// one thread again, having cost more than it saved. A threshold a test has
+// set leaves the machine's load out, as it leaves out the processors.
+// (Read at most every 50 ms: a batch's conversions ask at every row.)
+std::atomic<int64_t> loadReadAt{INT64_MIN};
+std::atomic<int> loadTimes100{0};
+
+bool coresFree(int count) {
+    if (pipelinePixels.load()) return true;
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const int64_t now = int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
+    if (now - loadReadAt.load() >= 50) {
+        double read = 0;
+        loadTimes100.store(getloadavg(&read, 1) == 1 ? static_cast<int>(read * 100) : 0);
+        loadReadAt.store(now);
+    }
+    const double load = loadTimes100.load() / 100.0;
+    const int ours = conversionsUnderWay.load() + pipelineThreadsInUse.load();
+    const double others = load > ours ? load - ours : 0;
+    return others + ours + count <= usableProcessors() + 0.5;
+}
+
 // The encoder's lease of `count` threads besides the conversion's own.
 bool takePipelineThreads(void* context, int count) {
     const Conversion& c = *static_cast<const Conversion*>(context);
+    if (!coresFree(count)) return false;
     if (c.options.threadBudget == 0) {
         if (conversionsUnderWay.load() != 1) return false;
         pipelineThreadsInUse.fetch_add(count);

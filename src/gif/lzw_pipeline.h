@@ -57,12 +57,12 @@ inline constexpr int kPipelineExtraThreads = 1 + kShadowThreads;
 // The dictionary thread starts no new cycle this far ahead of the last one
 // packed (while one is waiting to be packed): it bounds the chunks held.
 inline constexpr uint64_t kPixelsInFlight = uint64_t{8} << 20;
-inline constexpr unsigned kSpins = 400;
+inline constexpr unsigned kSpins = 50;
 inline constexpr uint64_t kNoCall = UINT64_MAX;
 // The starvation test: over each window of this much wall time, the
 // pipeline's threads together must have had this many times as much CPU
 // time, or the rest of the image goes on one thread.
-inline constexpr int64_t kWindowNanoseconds = 10'000'000;
+inline constexpr int64_t kWindowNanoseconds = 5'000'000;
 inline constexpr int64_t kMinimumParallelismTimes10 = 14;
 
 // What the pipelines of the process did, for tests; and a test's order to
