@@ -1,9 +1,10 @@
-// A global block that one owner holds locked: taken (allocated, then
-// locked) by Take, unlocked and freed by Release or when the owner goes.
-// Every block the library takes for itself is held through one of these, so
-// that no path forgets the unlock or the free; the owners still release at
-// the points they always did, since the allocation order is part of what
-// the fault hooks observe (the allocation-sweep tests pin it).
+// Global blocks as the library takes them for itself: allocated
+// (zero-filled, as every block is) and locked at once, unlocked and freed
+// together, known by their first byte. The streams' pages and memory
+// images, the row buffers and the slot shadow all come from here. Frozen:
+// the allocation order and number of a conversion, which decide the code a
+// refused allocation gives (tests/robustness/allocation_sweep_test.cpp):
+// the owners release at the points they always did.
 #pragma once
 
 #include <cstdint>
@@ -13,57 +14,61 @@
 
 namespace qtx {
 
+// A zero-filled block of `size` bytes, locked; null (nothing left
+// allocated) when it cannot be allocated or locked.
+inline uint8_t* AllocLockedBlock(uint16_t flags, uint32_t size) {
+    const BlockHandle handle = GlobalAlloc(flags, size);
+    if (!handle) return nullptr;
+    auto* const data = static_cast<uint8_t*>(GlobalLock(handle));
+    if (!data) GlobalFree(handle);
+    return data;
+}
+
+// Unlocks and frees a block known by its first byte; null is ignored.
+inline void FreeLockedBlock(void* firstByte) {
+    if (!firstByte) return;
+    const BlockHandle handle = GlobalHandle(firstByte);
+    GlobalUnlock(handle);
+    GlobalFree(handle);
+}
+
+// One such block held by one owner: taken by Take, released by Release or
+// when the owner goes.
 class OwnedBlock {
 public:
     OwnedBlock() = default;
     ~OwnedBlock() { Release(); }
     OwnedBlock(const OwnedBlock&) = delete;
     OwnedBlock& operator=(const OwnedBlock&) = delete;
-    OwnedBlock(OwnedBlock&& other) noexcept
-        : handle_(std::exchange(other.handle_, 0)), at_(std::exchange(other.at_, nullptr)) {}
+    OwnedBlock(OwnedBlock&& other) noexcept : at_(std::exchange(other.at_, nullptr)) {}
     OwnedBlock& operator=(OwnedBlock&& other) noexcept {
         if (this != &other) {
             Release();
-            handle_ = std::exchange(other.handle_, 0);
             at_ = std::exchange(other.at_, nullptr);
         }
         return *this;
     }
 
-    // A new block of `bytes` (zero-filled, as every block is), locked.
-    // False, with nothing held, when it cannot be allocated or locked; a
-    // block held before is released first.
+    // A new block (a block held before is released first); false, with
+    // nothing held, when it cannot be had.
     bool Take(uint16_t flags, uint32_t bytes) {
         Release();
-        const BlockHandle handle = GlobalAlloc(flags, bytes);
-        if (!handle) return false;
-        void* const at = GlobalLock(handle);
-        if (!at) {
-            GlobalFree(handle);
-            return false;
-        }
-        handle_ = handle;
-        at_ = at;
-        return true;
+        at_ = AllocLockedBlock(flags, bytes);
+        return at_ != nullptr;
     }
 
     void Release() {
-        if (!handle_) return;
-        GlobalUnlock(handle_);
-        GlobalFree(handle_);
-        handle_ = 0;
+        FreeLockedBlock(at_);
         at_ = nullptr;
     }
 
     template <class T = uint8_t>
     T* Get() const {
-        return static_cast<T*>(at_);
+        return reinterpret_cast<T*>(at_);
     }
-    bool Held() const { return handle_ != 0; }
 
 private:
-    BlockHandle handle_ = 0;
-    void* at_ = nullptr;
+    uint8_t* at_ = nullptr;
 };
 
 } // namespace qtx

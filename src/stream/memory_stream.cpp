@@ -46,7 +46,7 @@ bool ReachesBudget(const Stream* stream, int64_t size) {
 // The first write gets a block of the whole capacity.
 bool CreateBlock(Stream* stream) {
     if (ReachesBudget(stream, static_cast<uint32_t>(stream->pageSize))) return false;
-    uint8_t* block = StreamAllocBlock(GHND, static_cast<uint32_t>(stream->pageSize));
+    uint8_t* block = AllocLockedBlock(GHND, static_cast<uint32_t>(stream->pageSize));
     if (!block) {
         DosNoteFailure(ENOMEM);
         return false;
@@ -155,14 +155,14 @@ void MemoryStreamReleaseBlock(Stream* stream) {
     if (!page || !page->data) return;
     FarPtr far = PointerToFar(page->data);
     if (stream->pageCount > 0 && DiscardFlag(stream)) {
-        StreamFreeBlock(page->data);
+        FreeLockedBlock(page->data);
         page->data = nullptr;
         if (DataField(stream) == far) SetDataField(stream, 0);
         return;
     }
     // A block the designator did not receive (its data field was changed
     // while the stream was open) would be lost to everyone: release it.
-    if (DataField(stream) != far) StreamFreeBlock(page->data);
+    if (DataField(stream) != far) FreeLockedBlock(page->data);
     page->data = nullptr;
 }
 
@@ -214,7 +214,7 @@ int32_t StreamReadMemory(Stream* stream, void* buffer, int32_t count) {
 
 uint8_t* GrowMemoryBlock(uint8_t* block, int32_t newSize) {
     if (newSize <= 0) return nullptr;
-    if (!block) return StreamAllocBlock(GMEM_ZEROINIT, static_cast<uint32_t>(newSize));
+    if (!block) return AllocLockedBlock(GMEM_ZEROINIT, static_cast<uint32_t>(newSize));
     BlockHandle handle = GlobalHandle(block);
     GlobalUnlock(handle);
     uint32_t oldSize = GlobalSize(handle);
@@ -226,7 +226,7 @@ uint8_t* GrowMemoryBlock(uint8_t* block, int32_t newSize) {
         }
         return static_cast<uint8_t*>(GlobalLock(grown));
     }
-    uint8_t* grown = StreamAllocBlock(GMEM_ZEROINIT, static_cast<uint32_t>(newSize));
+    uint8_t* grown = AllocLockedBlock(GMEM_ZEROINIT, static_cast<uint32_t>(newSize));
     if (!grown) {
         GlobalLock(handle);
         return nullptr;

@@ -63,7 +63,7 @@ bool HoldUnwritten(Stream* stream, StreamPage* victim, StreamPage* page) {
         stream->resident[i] = stream->resident[--stream->residentCount];
         break;
     }
-    page->data = StreamAllocBlock(GHND, static_cast<uint32_t>(stream->pageSize));
+    page->data = AllocLockedBlock(GHND, static_cast<uint32_t>(stream->pageSize));
     if (!page->data) return false;
     stream->resident[stream->residentCount++] = static_cast<int32_t>(page - stream->pages);
     return true;
@@ -117,7 +117,7 @@ bool PassEarlierPages(Stream* stream, int32_t index) {
         if (lowest < 0) return passed;
         StreamPage* page = &stream->pages[stream->resident[lowest]];
         if (passed && StreamWriteBackPage(stream, page) == -1) passed = false;
-        StreamFreeBlock(page->data);
+        FreeLockedBlock(page->data);
         page->data = nullptr;
         stream->resident[lowest] = stream->resident[--stream->residentCount];
     }
@@ -137,7 +137,7 @@ StreamPage* StreamGetPage(Stream* stream) {
     if (page->data) return page;
     bool refused = false;
     if (MayAskForBlock(stream)) {
-        page->data = StreamAllocBlock(GHND, static_cast<uint32_t>(stream->pageSize));
+        page->data = AllocLockedBlock(GHND, static_cast<uint32_t>(stream->pageSize));
         if (page->data) stream->resident[stream->residentCount++] = index;
         refused = !page->data;
     }

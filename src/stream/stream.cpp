@@ -35,7 +35,7 @@ Stream* Refuse(Stream* stream) {
 char* CopyName(const char* name) {
     size_t size = std::strlen(name) + 1;
     if (size > UINT32_MAX) return nullptr;
-    auto* copy = reinterpret_cast<char*>(StreamAllocBlock(GHND, static_cast<uint32_t>(size)));
+    auto* copy = reinterpret_cast<char*>(AllocLockedBlock(GHND, static_cast<uint32_t>(size)));
     if (copy) std::memcpy(copy, name, size);
     return copy;
 }
@@ -70,7 +70,7 @@ bool OpenFileStream(Stream* stream, const char* name, uint32_t flags) {
     int16_t handle = OpenForCache(copy, static_cast<uint8_t>(flags & 0xFF), (flags & SF_TRUNCATE) != 0);
     if (handle < 0 && (flags & SF_CREATE)) handle = DosCreate(copy, 0);
     if (handle < 0) {
-        StreamFreeBlock(copy);
+        FreeLockedBlock(copy);
         stream->designator = nullptr;
         return false;
     }
@@ -89,7 +89,7 @@ bool OpenHandleStream(Stream* stream, const void* name) {
 
 void CloseFile(Stream* stream) {
     DosClose(stream->handle);
-    StreamFreeBlock(stream->designator);
+    FreeLockedBlock(stream->designator);
     stream->designator = nullptr;
 }
 
@@ -207,7 +207,7 @@ int16_t StreamReleasePages(Stream* stream) {
             StreamPage* page = &stream->pages[i];
             if (!page->data) continue;
             if (!failed && StreamWriteBackPage(stream, page) == -1) failed = true;
-            StreamFreeBlock(page->data);
+            FreeLockedBlock(page->data);
             page->data = nullptr;
         }
     }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "stream/blocks.h"
+#include "platform/block.h"
 #include "stream/stream.h"
 
 namespace qtx {
