@@ -9,6 +9,7 @@ namespace {
 
 // On photographs, passes past these change the PSNR by less than 0.05 dB.
 constexpr int kMaxPasses = 20;
+constexpr int kDitherPasses = 10; // dithering hides the rest
 constexpr double kStillStep = 0.25;
 // Moves out of Lloyd's local minimum: at most this many, each settled by
 // this many passes, while each lowers the error by at least this share.
@@ -151,7 +152,7 @@ uint32_t LeastUseful(const PassSums& s, const Centres& centres) {
 // again, kept only while that lowers the error.
 void KMeansRefine(const ColourHistogram& histogram, const float* scale, Centres& centres) {
     if (centres.count < 2) return;
-    PassSums settled = Settle(histogram, scale, kMaxPasses, centres);
+    PassSums settled = Settle(histogram, scale, scale ? kDitherPasses : kMaxPasses, centres);
     for (int move = 0; !scale && move < kMoves && settled.worstError > 0; ++move) {
         const Centres before = centres;
         Centres moved = centres;

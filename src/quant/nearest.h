@@ -106,7 +106,7 @@ public:
         return j;
     }
 
-    // Without the recent colours: for dithered values, which seldom repeat.
+private:
     uint32_t Search(int32_t r, int32_t g, int32_t b) {
         const uint32_t box = (static_cast<uint32_t>(r >> 3) << 10) | (static_cast<uint32_t>(g >> 3) << 5) |
                              static_cast<uint32_t>(b >> 3);
@@ -128,7 +128,6 @@ public:
         return best;
     }
 
-private:
     struct Span {
         uint32_t start;
         uint32_t length; // 0: not yet found

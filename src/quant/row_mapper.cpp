@@ -94,7 +94,7 @@ void MapDithered(MapperState& s, const uint8_t* rgb, uint8_t* indices) {
             value[ch] = std::clamp(p[ch] * 16 + error, 0, 255 * 16);
             level[ch] = (value[ch] + 8) >> 4;
         }
-        const uint32_t j = s.search.Search(level[0], level[1], level[2]);
+        const uint32_t j = s.search.Find(level[0], level[1], level[2]);
         indices[x] = static_cast<uint8_t>(j);
         int32_t* ahead = here + step * 3;
         int32_t* below = next + (x + 1) * 3;
