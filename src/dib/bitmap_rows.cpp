@@ -1,3 +1,5 @@
+// The modern path's rows (bitmap_rows.h). Free
+// (tests/dib/true_colour_rows_test.cpp, tests/e2e/suite_test.cpp).
 #include "dib/bitmap_rows.h"
 
 #include <cstring>

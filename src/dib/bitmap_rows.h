@@ -4,6 +4,8 @@
 // of where each stored row's codes begin. A row comes out as palette
 // indices, a byte a pixel, or as colours, three bytes (red, green, blue) a
 // pixel, whatever the bitmap's bits and masks. Only the stored row is held.
+//
+// Free (tests/dib/true_colour_rows_test.cpp, tests/e2e/suite_test.cpp).
 #pragma once
 
 #include <cstdint>

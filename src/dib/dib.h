@@ -4,6 +4,9 @@
 // which hands the pixels to the encoder top row first. A Dib is one bitmap
 // being read; its owner (the conversion) supplies the input stream and the
 // progress interface and keeps the record for as long as the rows are read.
+//
+// Frozen for byte-exactness: the legacy header reader's record and checks
+// (tests/dib/header_reader_test.cpp, tests/e2e/suite_test.cpp).
 #pragma once
 
 #include <cstddef>

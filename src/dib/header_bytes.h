@@ -2,6 +2,9 @@
 // with: the records' sizes and field offsets, the compression codes, the
 // little-endian loads (platform/bytes.h), and a header record read whole or
 // in part. The readers themselves stay apart: the exports' one is frozen.
+//
+// Frozen: the BMP format's own numbers, and ReadHeaderRecord's short read
+// (tests/dib/header_reader_test.cpp, layout_test.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,8 @@
+// The exports' header reader (dib.h). FROZEN for byte-exactness, whole:
+// which checks, in which order, which reads, and which code each failure
+// gives (tests/dib/header_reader_test.cpp, tests/e2e/suite_test.cpp,
+// tests/robustness/truncation_sweep_test.cpp). It shares only constants with
+// the modern reader (header_bytes.h).
 #include "dib/dib.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The modern layout reader (layout.h). Free, so long as it agrees with the
+// exports' reader wherever that one converts (tests/dib/layout_test.cpp,
+// tests/e2e/suite_test.cpp, modern_reader_test.cpp).
 #include "dib/layout.h"
 
 #include <cstring>

@@ -4,6 +4,10 @@
 // exports keep their own reader (header_reader.cpp); for every layout that
 // one accepts and converts, this one gives the same palette, rows and
 // positions.
+//
+// Free: the modern reader, so long as it agrees with the exports' wherever
+// they convert (tests/dib/layout_test.cpp, tests/e2e/suite_test.cpp,
+// modern_reader_test.cpp).
 #pragma once
 
 #include <cstdint>

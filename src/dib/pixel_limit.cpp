@@ -1,3 +1,5 @@
+// The decompression-bomb guard (pixel_limit.h). Free
+// (tests/hostile/limits_test.cpp).
 #include "dib/pixel_limit.h"
 
 namespace qtx {

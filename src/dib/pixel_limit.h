@@ -10,6 +10,8 @@
 // allowance, 2^26 pixels (a 8192 x 8192 image), lets a real file that leaves
 // large areas to end-of-line and delta codes through and bounds the work a
 // few bytes can ask for to well under a second.
+//
+// Free (tests/dib/layout_test.cpp, tests/hostile/limits_test.cpp).
 #pragma once
 
 #include <cstdint>

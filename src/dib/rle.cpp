@@ -1,3 +1,5 @@
+// Run-length decoding (rle.h). Free (tests/dib/rle_test.cpp,
+// tests/e2e/suite_test.cpp).
 #include "dib/rle.h"
 
 #include <algorithm>

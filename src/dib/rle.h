@@ -14,6 +14,8 @@
 //
 // The unit knows nothing of streams: the compressed bytes come through a
 // read function, so the decoder can be driven over memory as well.
+//
+// Free (tests/dib/rle_test.cpp, tests/e2e/suite_test.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// The exports' row walk (row_source.h). Frozen for byte-exactness: the rows'
+// seeks and reads and the progress calls (tests/dib/row_source_test.cpp,
+// tests/filter/driver_test.cpp).
 #include "dib/row_source.h"
 
 #include "stream/stream.h"

@@ -1,3 +1,5 @@
+// How far an unbounded stream is read (stream_extent.h). Free
+// (tests/hostile/streams_test.cpp, tests/e2e/command_pipes_test.cpp).
 #include "dib/stream_extent.h"
 
 #include <algorithm>

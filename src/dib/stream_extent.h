@@ -2,6 +2,8 @@
 // begins with, from its first bytes: a stream that is not a bitmap is not
 // read on (`yes | qtxogif - out.gif` stops at once), and one that is is read
 // up to the end its headers declare, not to the end of the stream.
+//
+// Free (tests/hostile/streams_test.cpp, tests/e2e/command_pipes_test.cpp).
 #pragma once
 
 #include <cstddef>

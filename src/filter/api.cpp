@@ -3,6 +3,9 @@
 // designator to an anonymous file, each on a fresh record with the full
 // reader, its progress function called directly with values 0 to 1000 (no
 // registration); the options record checked and told back; the messages.
+//
+// Free: the C API's plumbing; its codes and messages are the contract
+// (tests/filter/api_test.cpp, result_codes_test.cpp).
 #include <cerrno>
 #include <climits>
 #include <cstdlib>

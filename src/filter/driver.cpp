@@ -1,5 +1,12 @@
 // The conversion and the legacy exports: open the two streams, read the
 // bitmap's headers, load the top row, encode, and clean up on every path.
+//
+// Frozen for byte-exactness: the legacy conversion's order (headers, row
+// buffer, palette, top row, table size, encode, close, end report), its
+// allocation order, its progress arithmetic, the one static record and the
+// nested-call refusal (tests/filter/driver_test.cpp, result_codes_test.cpp,
+// reentry_test.cpp, tests/robustness/allocation_sweep_test.cpp). Free: the
+// modern path's plumbing.
 #include <atomic>
 #include <cerrno>
 #include <cstring>

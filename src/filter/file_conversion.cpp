@@ -1,3 +1,5 @@
+// Files, descriptors and pipes for one conversion (file_conversion.h). Free,
+// within its contract (tests/filter/, tests/tool/, tests/hostile/).
 #include "filter/file_conversion.h"
 
 #include <cerrno>

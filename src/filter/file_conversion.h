@@ -4,6 +4,9 @@
 // from one), and once into memory otherwise (a FIFO, a pipe, a socket, a
 // terminal); the output goes through OutputFile, or in order to a caller's
 // descriptor.
+//
+// Free, within its contract: no partial output, the same-file refusal
+// (tests/filter/, tests/tool/, tests/hostile/).
 #pragma once
 
 #include <cstdint>

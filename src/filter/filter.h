@@ -14,6 +14,10 @@
 // progress target set (hostBlock, or options.progress and its context, or
 // neither), then RunConversion. A record may be used again, one conversion
 // at a time; what it carries over is lastProgress and the stream clock.
+//
+// Frozen with driver.cpp: what the exports' conversion does with the record
+// (tests/filter/driver_test.cpp,
+// tests/robustness/allocation_sweep_test.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // Reading the host's parameter block. It is the host's, little-endian, and
 // is read field by field at each use, never copied.
+//
+// Frozen: the parameter block's layout is the public header's
+// (tests/filter/driver_test.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // What a host needs of the platform: global blocks for memory image
 // designators, and code addresses for its progress function.
+//
+// Frozen: what a host sees of the services (tests/filter/api_test.cpp,
+// tests/platform/platform_test.cpp).
 #include "platform/platform.h"
 #include "qtxogif.h"
 

@@ -2,6 +2,8 @@
 // holds in one block: the input stream takes the block over at open (the
 // discard flag) and zeroes the data field when it does; whatever block the
 // designator still holds when it goes is released then.
+//
+// Free (tests/filter/api_test.cpp, tests/hostile/streams_test.cpp).
 #pragma once
 
 #include <cstdint>

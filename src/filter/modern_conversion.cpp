@@ -2,6 +2,10 @@
 // (palette indices as they are; true colour through the quantiser, in two
 // passes over the input), the encoder. Palettized bitmaps give the bytes,
 // codes and progress values the exports' walk over the same rows gives.
+//
+// Free, so long as it writes the exports' bytes, codes and progress values
+// wherever they convert (tests/e2e/suite_test.cpp,
+// tests/filter/modern_progress_test.cpp, conversion_info_test.cpp).
 #include <mutex>
 
 #include "dib/bitmap_rows.h"

@@ -4,6 +4,8 @@
 // ConversionOptions; the readers and the encoder fill ConversionInfo as they
 // learn it. The legacy exports use neither (their progress goes through the
 // host's parameter block).
+//
+// Free (tests/filter/conversion_info_test.cpp, api_test.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The output file (output_file.h). Free, within its contract
+// (tests/tool/filesystem_test.cpp, tests/hostile/files_test.cpp).
 #include "filter/output_file.h"
 
 #include <atomic>

@@ -12,6 +12,9 @@
 // descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N), whatever it is open
 // on: it is written through that descriptor, as "> file" or ">> file" in a
 // shell expects.
+//
+// Free, within its contract (tests/tool/filesystem_test.cpp,
+// tests/hostile/files_test.cpp).
 #pragma once
 
 #include <string>

@@ -8,6 +8,9 @@
 // (a call from a progress function of a conversion on that record on the
 // same thread is refused with 10). Conversions meant to run side by side take
 // a record of their own: RunConversion in filter/filter.h.
+//
+// Frozen with driver.cpp (tests/filter/result_codes_test.cpp,
+// reentry_test.cpp).
 #pragma once
 
 #include <cstdint>

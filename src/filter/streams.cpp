@@ -1,3 +1,7 @@
+// Opening and closing a conversion's two streams. Frozen: which streams are
+// opened, in which order and mode, and the code of each failed open or close
+// (tests/filter/result_codes_test.cpp,
+// tests/robustness/allocation_sweep_test.cpp).
 #include <cstring>
 #include <sys/stat.h>
 

@@ -2,6 +2,8 @@
 // span source (Next gives a run of pixels, see LzwCompressWith), and a sink
 // (operator()(value) takes one byte, and Write, where it has one, takes a run
 // of bytes); both are known at compile time and inlined.
+//
+// Free.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // GIF87a encoder: one image, written through a sink, its pixels taken from a
 // source (see gif/callbacks.h). It knows nothing of bitmaps: the
 // caller describes the image in a GifImage and owns the encoder's state.
+//
+// Frozen for byte-exactness: the stream's layout
+// (tests/gif/gif_stream_test.cpp, gif_decode_test.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,7 @@
+// The compressor's blocks (lzw.h). Frozen: the shadow's block is taken where
+// the table's was, before the dictionary
+// (tests/robustness/allocation_sweep_test.cpp,
+// tests/gif/gif_stream_test.cpp).
 #include "gif/lzw.h"
 
 #include "platform/block.h"

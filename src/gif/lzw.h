@@ -11,6 +11,10 @@
 // Every writer returns 0 or the sink's first non-zero code, and nothing more
 // is written after it. All state lives in a GifEncoderState that the caller
 // owns, so encodings on different threads, or one inside another, never meet.
+//
+// Frozen for byte-exactness: the blocks taken for the table, and when
+// (tests/robustness/allocation_sweep_test.cpp); the codes as the files below
+// say (tests/gif/lzw_differential_test.cpp against tests/gif/lzw_oracle.h).
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,9 @@
 // 255 and a sub-block holds 254 or 255 bytes; the last one holds what is left
 // (255 and then 1 when 256 bytes are left). Each sub-block, its Block Size
 // byte in front, goes to the sink in one write.
+//
+// Frozen for byte-exactness: the sub-block rule
+// (tests/gif/gif_packer_test.cpp, lzw_differential_test.cpp).
 #pragma once
 
 #include <bit>

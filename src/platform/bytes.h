@@ -2,6 +2,9 @@
 // boundary (designators, the parameter block) and every bitmap header is
 // little-endian, whatever the machine is, and is read and written through
 // these four and nowhere else.
+//
+// Free: no choice of the filter's lives here (tests: every reader and
+// designator test).
 #pragma once
 
 #include <cstdint>

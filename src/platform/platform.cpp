@@ -1,3 +1,8 @@
+// The platform's tables, locks and fault hooks (platform.h). Frozen with it:
+// what a host sees and the counting of allocations
+// (tests/platform/platform_test.cpp,
+// tests/robustness/allocation_sweep_test.cpp); free: the tables'
+// implementation and locking.
 #include "platform/platform.h"
 
 #include <pthread.h>

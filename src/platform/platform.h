@@ -11,6 +11,11 @@
 // none (the counts and hooks are atomics), and a block allocated on one
 // thread may be used and freed on another. The tables have fixed sizes, so
 // nothing here throws.
+//
+// Frozen for byte-exactness: what a host sees of blocks, far pointers and
+// code addresses, and the counting of every allocation, in which the
+// library's allocation order is observed (tests/platform/platform_test.cpp,
+// tests/robustness/allocation_sweep_test.cpp).
 #pragma once
 
 #include <cstddef>

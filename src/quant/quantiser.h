@@ -5,6 +5,10 @@
 // Knows nothing of bitmaps or GIFs: rows are packed R, G, B bytes.
 // The results depend on nothing but the pixels and the options: not on the
 // number of threads, nor on where the rows come from.
+//
+// Free, all of src/quant: nothing of the filter lives here; a change of
+// output is a visible change for the changelog (tests/quant/quant_test.cpp,
+// tests/e2e/true_colour_test.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The file primitives (dos.h). Free: their implementation over POSIX
+// (tests/stream/dos_test.cpp, disk_test.cpp).
 #include "stream/dos.h"
 
 #include <cerrno>

@@ -3,6 +3,9 @@
 //
 // Handles are 16-bit and never have the memory-stream bit (4096) set: a
 // descriptor that would not fit that rule is closed and reported as a failure.
+//
+// Free: the primitives' implementation over POSIX
+// (tests/stream/dos_test.cpp, disk_test.cpp).
 #pragma once
 
 #include <cstdint>

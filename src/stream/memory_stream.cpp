@@ -1,6 +1,10 @@
 // Memory streams: all bytes in one global block, taken from the host's
 // MemoryImageDesignator at open (or created by the first write) and handed
 // back through it at close.
+//
+// Frozen: the growth rule, the blocks taken and the hand-over through the
+// designator (tests/stream/memory_stream_test.cpp,
+// tests/robustness/allocation_sweep_test.cpp).
 #include <cerrno>
 #include <cstring>
 

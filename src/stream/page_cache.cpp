@@ -2,6 +2,10 @@
 // a block of its own until the resident budget is reached or no more memory
 // can be had, then the least recently used page of the same stream gives up
 // its block.
+//
+// Frozen for byte-exactness: the page budget, the eviction order and the
+// blocks taken for pages (tests/stream/page_cache_test.cpp,
+// tests/robustness/allocation_sweep_test.cpp, disk_full_test.cpp).
 #include <cerrno>
 #include <cstddef>
 #include <cstring>

@@ -1,4 +1,8 @@
 // Stream records, mode strings, open and close.
+//
+// Frozen: the mode strings' meaning and the blocks an open takes
+// (tests/stream/mode_test.cpp, open_close_test.cpp,
+// tests/robustness/allocation_sweep_test.cpp).
 #include "stream/stream.h"
 
 #include <cerrno>

@@ -5,6 +5,12 @@
 // in one growable global block that it takes from, and hands back through, a
 // MemoryImageDesignator. Operations report failure as -1, a short count or a
 // null stream, without a reason.
+//
+// Frozen for byte-exactness: the page size and kResidentPageBudget, the
+// memory stream's growth rule, the designator layout and hand-over, and the
+// blocks each of them takes and when (tests/stream/page_cache_test.cpp,
+// memory_stream_test.cpp, tests/robustness/allocation_sweep_test.cpp). Free:
+// how bytes move (put_byte_test.cpp holds the window to the general path).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // What the stream library's own files share and nobody else needs.
+//
+// Free (what it serves is frozen in stream.h).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 // Text mode's line ends: LF stored as CR LF, CR dropped on reading.
+//
+// Frozen: the line ends stored and read (tests/stream/mode_test.cpp,
+// transfer_test.cpp).
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
 

@@ -1,5 +1,9 @@
 // Byte transfers through the page cache, text-mode line ends, positioning and
 // element transfers.
+//
+// Free: how bytes move, as long as positions, bytes and failures stay
+// (tests/stream/transfer_test.cpp, position_test.cpp; fuzz/fuzz_stream.cpp
+// against its model).
 #include <cstring>
 
 #include "stream/dos.h"
