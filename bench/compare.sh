@@ -5,7 +5,8 @@
 # mean wall time per conversion (hyperfine), Mpixel/s, and the ratios to
 # Pillow and giflib; then peak memory and time per pixel of every image and
 # of bitmaps past 100 MB, and Pillow's in-process save alone for reference.
-# Last, bench/jobs.sh: the command's -j against -j 1 on a batch of 32 images.
+# Then bench/jobs.sh: the command's -j against -j 1 on a batch of 32 images;
+# last, bench/pipeline.sh: the pipeline idle, busy and in a batch of 40.
 # CPU time (user + system, hyperfine's mean) is reported beside wall time.
 #
 # usage: bench/compare.sh [IMAGE...]     (default: every benchmark image)
@@ -219,3 +220,8 @@ EOF
 # The command's -j on a batch of 32 images against -j 1.
 echo
 "$root/bench/jobs.sh"
+
+# The encoder's pipeline against one thread and giflib: all cores idle,
+# every core busy, a mixed batch of 40; wall and CPU time (bench/pipeline.sh).
+echo
+"$root/bench/pipeline.sh"
