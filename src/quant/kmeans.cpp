@@ -12,10 +12,12 @@ constexpr int kMaxPasses = 20;
 constexpr int kDitherPasses = 10; // dithering hides the rest
 constexpr double kStillStep = 0.25;
 // Moves out of Lloyd's local minimum: at most this many, each settled by
-// this many passes, while each lowers the error by at least this share.
-constexpr int kMoves = 16;
+// this many passes, while each lowers the error and the passes of the
+// moves have cost at most kMoveWork (a point looked at costs 1, a box's
+// candidates 256): images of few colours take many moves, large ones few.
+constexpr int kMoves = 64;
 constexpr int kMovePasses = 4;
-constexpr double kMoveGain = 0.002;
+constexpr double kMoveWork = 8e6;
 // The box's count to this power divides each point's weight for a dithered
 // palette: tried from 0.35 to 0.7 and over 8- and 32-level boxes, the
 // blurred PSNR of photographs rose with it up to here.
@@ -42,6 +44,7 @@ struct PassSums {
     double worstError;
     HistogramPoint worst;
     double error; // the pass's summed weighted squared distance
+    double work;  // over every pass of a Settle
 };
 
 // The box's candidates are found with its first point: most boxes have none.
@@ -57,7 +60,9 @@ void AssignBox(const ColourHistogram& histogram, uint32_t box, const PaletteChan
     uint32_t n = 0;
     const auto near = [&candidates](uint32_t k) { return candidates[k].near; };
     histogram.ForEachPointInBox(box, [&](const HistogramPoint& point) {
+        s.work += 1;
         if (!n) {
+            s.work += 256;
             double lo[3], hi[3];
             BoxBounds(box, lo, hi);
             n = BoxCandidates(p, lo, hi, candidates);
@@ -112,10 +117,13 @@ namespace {
 PassSums Settle(const ColourHistogram& histogram, const float* scale, int passes, Centres& centres) {
     PassSums sums;
     PaletteChannels<double> p;
+    double work = 0;
     for (int pass = 0; pass < passes; ++pass) {
         ToChannels(centres, p);
         sums = PassSums{};
+        sums.work = work;
         for (uint32_t box = 0; box < kGridBoxes; ++box) AssignBox(histogram, box, p, scale, sums);
+        work = sums.work;
         bool relocated;
         const double step = MoveCentres(sums, centres, relocated);
         if (step < kStillStep && !relocated) break;
@@ -153,20 +161,20 @@ uint32_t LeastUseful(const PassSums& s, const Centres& centres) {
 void KMeansRefine(const ColourHistogram& histogram, const float* scale, Centres& centres) {
     if (centres.count < 2) return;
     PassSums settled = Settle(histogram, scale, scale ? kDitherPasses : kMaxPasses, centres);
-    for (int move = 0; !scale && move < kMoves && settled.worstError > 0; ++move) {
+    double work = 0;
+    for (int move = 0; !scale && move < kMoves && work < kMoveWork && settled.worstError > 0; ++move) {
         const Centres before = centres;
         Centres moved = centres;
         const uint32_t j = LeastUseful(settled, moved);
         for (int ch = 0; ch < 3; ++ch) moved.c[j][ch] = settled.worst.c[ch];
         const PassSums after = Settle(histogram, scale, kMovePasses, moved);
+        work += after.work;
         if (!(after.error < settled.error)) {
             centres = before;
             break;
         }
-        const bool worthAnother = after.error < settled.error * (1 - kMoveGain);
         centres = moved;
         settled = after;
-        if (!worthAnother) break;
     }
 }
 
