@@ -145,30 +145,31 @@ void DosClose(int16_t handle) {
     if (handle >= 0) close(handle);
 }
 
-uint16_t DosReadHuge(int16_t handle, void* buffer, uint32_t count) {
-    if (handle < 0 || !buffer) return 0;
-    auto* at = static_cast<uint8_t*>(buffer);
+namespace {
+
+// A huge transfer in pieces of kPieceBytes, each moved whole by `move`;
+// the count is told modulo 65,536, as the 16-bit call tells it.
+template <class Byte, class Move>
+uint16_t MoveHuge(int16_t handle, Byte* at, uint32_t count, Move move) {
+    if (handle < 0 || !at) return 0;
     uint32_t total = 0;
     while (count > 0) {
-        uint32_t piece = count < kPieceBytes ? count : kPieceBytes;
-        total += ReadPiece(handle, at, piece);
+        const uint32_t piece = count < kPieceBytes ? count : kPieceBytes;
+        total += move(handle, at, piece);
         at += piece;
         count -= piece;
     }
     return static_cast<uint16_t>(total);
 }
 
+} // namespace
+
+uint16_t DosReadHuge(int16_t handle, void* buffer, uint32_t count) {
+    return MoveHuge(handle, static_cast<uint8_t*>(buffer), count, ReadPiece);
+}
+
 uint16_t DosWriteHuge(int16_t handle, const void* buffer, uint32_t count) {
-    if (handle < 0 || !buffer) return 0;
-    auto* at = static_cast<const uint8_t*>(buffer);
-    uint32_t total = 0;
-    while (count > 0) {
-        uint32_t piece = count < kPieceBytes ? count : kPieceBytes;
-        total += WritePiece(handle, at, piece);
-        at += piece;
-        count -= piece;
-    }
-    return static_cast<uint16_t>(total);
+    return MoveHuge(handle, static_cast<const uint8_t*>(buffer), count, WritePiece);
 }
 
 int DosLastError() { return lastError; }
