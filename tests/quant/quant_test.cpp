@@ -74,6 +74,30 @@ Image FewColours(uint32_t width, uint32_t height, uint32_t colours, uint32_t see
     return image;
 }
 
+// `width * height` distinct colours (at most 2^18) in a cube of 64 levels a
+// side: enough of them to take the histogram past its exact stages, close
+// enough together that k-means stays quick.
+Image CubeColours(uint32_t width, uint32_t height) {
+    Image image{width, height, {}};
+    for (uint32_t i = 0; i < width * height; ++i) {
+        image.rgb.push_back(static_cast<uint8_t>(40 + (i & 63)));
+        image.rgb.push_back(static_cast<uint8_t>(100 + ((i >> 6) & 63)));
+        image.rgb.push_back(static_cast<uint8_t>(150 + ((i >> 12) & 63)));
+    }
+    return image;
+}
+
+// One image for each stage of the histogram: exact colours (about 13,000),
+// exact colours merged into cells for k-means (75,000), and past 196,608
+// the fixed cells.
+Image StageImage(int stage) {
+    if (stage == 0) return PhotoLike(150, 90, 8, 17);
+    if (stage == 1) return CubeColours(300, 250);
+    return CubeColours(450, 450);
+}
+
+const char* const kStageNames[] = {"exactColours", "mergedColours", "cells"};
+
 struct Result {
     std::vector<QuantColor> palette;
     std::vector<uint8_t> indices;
@@ -349,41 +373,34 @@ TEST_F(QuantTest, RefusesNoPaletteAndNoWidth) {
 
 // ---- Determinism ----
 
-TEST_F(QuantTest, RowsInPiecesOrUpsideDownGiveTheSamePalette) {
-    const Image image = PhotoLike(150, 90, 8, 17);
-    QuantColor whole[256], pieces[256], flipped[256];
-    PaletteBuilder a, b, c;
-    ASSERT_TRUE(a.Init() && b.Init() && c.Init());
-    for (uint32_t y = 0; y < image.height; ++y) {
-        a.AddRow(image.Row(y), image.width);
-        b.AddRow(image.Row(y), 61);
-        b.AddRow(image.Row(y) + 61 * 3, image.width - 61);
-        c.AddRow(image.Row(image.height - 1 - y), image.width);
-    }
-    const uint16_t n = a.Build(256, whole, true);
-    ASSERT_EQ(b.Build(256, pieces, true), n);
-    ASSERT_EQ(c.Build(256, flipped, true), n);
-    EXPECT_TRUE(std::equal(whole, whole + n, pieces));
-    EXPECT_TRUE(std::equal(whole, whole + n, flipped));
-}
+class EveryStage : public QuantTest, public ::testing::WithParamInterface<int> {};
 
-TEST_F(QuantTest, ConversionsOnSeveralThreadsAgree) {
-    const Image image = PhotoLike(120, 80, 6, 23);
-    const Result alone = Quantise(image, 256, true);
-    std::vector<Result> results(4);
-    std::vector<std::thread> threads;
-    for (auto& r : results) threads.emplace_back([&image, &r] { r = Quantise(image, 256, true); });
-    for (auto& t : threads) t.join();
-    for (const Result& r : results) {
-        EXPECT_TRUE(std::equal(r.palette.begin(), r.palette.end(), alone.palette.begin(), alone.palette.end()));
-        EXPECT_EQ(r.indices, alone.indices);
+TEST_P(EveryStage, RowsInPiecesOrUpsideDownGiveTheSamePalette) {
+    const Image image = StageImage(GetParam());
+    for (bool dither : {false, true}) {
+        QuantColor whole[256], pieces[256], flipped[256];
+        PaletteBuilder a, b, c;
+        ASSERT_TRUE(a.Init() && b.Init() && c.Init());
+        for (uint32_t y = 0; y < image.height; ++y) {
+            a.AddRow(image.Row(y), image.width);
+            b.AddRow(image.Row(y), 61);
+            b.AddRow(image.Row(y) + 61 * 3, image.width - 61);
+            c.AddRow(image.Row(image.height - 1 - y), image.width);
+        }
+        EXPECT_FALSE(a.Exact());
+        const uint16_t n = a.Build(256, whole, dither);
+        EXPECT_GE(n, 250);
+        ASSERT_EQ(b.Build(256, pieces, dither), n);
+        ASSERT_EQ(c.Build(256, flipped, dither), n);
+        EXPECT_TRUE(std::equal(whole, whole + n, pieces)) << (dither ? "dithered" : "nearest");
+        EXPECT_TRUE(std::equal(whole, whole + n, flipped)) << (dither ? "dithered" : "nearest");
     }
 }
 
-// ---- Memory ----
-
-TEST_F(QuantTest, EveryFailedAllocationIsReportedWithoutLeaks) {
-    const Image image = PhotoLike(64, 48, 8, 31);
+// Every allocation refused in turn, the histogram's table for its last
+// stage included (taken in the middle of the rows).
+TEST_P(EveryStage, EveryFailedAllocationIsReportedWithoutLeaks) {
+    const Image image = StageImage(GetParam());
     bool completed = false;
     for (uint64_t n = 1; !completed; ++n) {
         ASSERT_LT(n, 20u);
@@ -400,6 +417,24 @@ TEST_F(QuantTest, EveryFailedAllocationIsReportedWithoutLeaks) {
         PlatformResetFaults();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Quant, EveryStage, ::testing::Values(0, 1, 2),
+                         [](const auto& info) { return std::string(kStageNames[info.param]); });
+
+TEST_F(QuantTest, ConversionsOnSeveralThreadsAgree) {
+    const Image image = PhotoLike(120, 80, 6, 23);
+    const Result alone = Quantise(image, 256, true);
+    std::vector<Result> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results) threads.emplace_back([&image, &r] { r = Quantise(image, 256, true); });
+    for (auto& t : threads) t.join();
+    for (const Result& r : results) {
+        EXPECT_TRUE(std::equal(r.palette.begin(), r.palette.end(), alone.palette.begin(), alone.palette.end()));
+        EXPECT_EQ(r.indices, alone.indices);
+    }
+}
+
+// ---- Memory ----
 
 TEST_F(QuantTest, InitFailsWhenItsMemoryCannotBeHad) {
     PlatformFailNthAllocation(1);
