@@ -203,7 +203,7 @@ bool mayUsePipeline(const Conversion& c, uint64_t pixels) {
 // one thread again, having cost more than it saved. A threshold a test has
 // set leaves the machine's load out, as it leaves out the processors.
 // (Read at most every 50 ms: a batch's conversions ask at every row.)
-std::atomic<int64_t> loadReadAt{INT64_MIN};
+std::atomic<int64_t> loadReadAt{-1000}; // ms; long before any conversion
 std::atomic<int> loadTimes100{0};
 
 bool coresFree(int count) {
