@@ -52,18 +52,6 @@ Conversion legacyConversion{};
 std::mutex legacyLock;
 thread_local bool legacyOnThisThread = false;
 
-} // namespace
-
-int16_t CallProgress(const Conversion& c, uint16_t value, bool* threw) {
-    try {
-        return c.options.progress(value, c.options.progressContext);
-    } catch (...) {
-        *threw = true;
-        return kProgressThrew;
-    }
-}
-
-namespace {
 
 // start + d * rowsDone / height, in the widths the host has always seen:
 // a 16-bit span, a 32-bit product, division by all 32 bits of biHeight.

@@ -94,9 +94,17 @@ void SetPipelineMinimumPixels(uint64_t pixels);
 // with this value.
 inline constexpr int16_t kProgressThrew = -1;
 
-// c.options.progress(value, c.options.progressContext); *threw set, and kProgressThrew
-// returned, when it threw.
-int16_t CallProgress(const Conversion& c, uint16_t value, bool* threw);
+// c.options.progress(value, c.options.progressContext); *threw set, and
+// kProgressThrew returned, when it threw. Here, beside the record, so that
+// the conversions that call it need nothing of the driver that called them.
+inline int16_t CallProgress(const Conversion& c, uint16_t value, bool* threw) {
+    try {
+        return c.options.progress(value, c.options.progressContext);
+    } catch (...) {
+        *threw = true;
+        return kProgressThrew;
+    }
+}
 
 // Sets up c.encoder for an image of this many pixels: whether it may use the
 // encoder's pipeline (see above), and its lease of threads for it.
