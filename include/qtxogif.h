@@ -139,14 +139,14 @@ enum {
 };
 enum {
     QTX_PALETTE_BITMAP = 0,   /* the bitmap's own colour table (1 to 8 bits) */
-    QTX_PALETTE_EXACT = 1,    /* true colour with at most 256 colours: every pixel exact */
+    QTX_PALETTE_EXACT = 1,    /* true colour of at most `colors` colours: every pixel exact */
     QTX_PALETTE_QUANTISED = 2 /* true colour reduced to `colors` colours */
 };
 #define QTX_PIXELS_UNLIMITED UINT64_MAX
 
 typedef struct QtxOptions {
     uint32_t size;           /* sizeof(QtxOptions) */
-    uint16_t colors;         /* true colour: palette size 2 to 256; 0 = 256 */
+    uint16_t colors;         /* true colour: most colours, 2 to 256; 0 = 256 */
     uint16_t dither;         /* QTX_DITHER_*: how a quantised image is mapped */
     /* The largest number of pixels a compressed (RLE) bitmap may declare
      * beyond what its data can fill (255 pixels per two bytes): 0 = the
@@ -169,8 +169,8 @@ typedef struct QtxOptions {
 
 /* QtxConvertFile and QtxConvertMemory with options (null for the defaults,
  * with no progress). They read true colour (16, 24 and 32 bits) as well:
- * an image of at most 256 colours gets exactly those; a larger one is
- * quantised to `colors` and dithered unless asked not to be. An alpha
+ * an image of at most `colors` colours (256) gets exactly those; one of
+ * more is quantised to `colors` and dithered unless asked not to be. An alpha
  * channel is ignored (GIF87a has no transparency). */
 QTX_API int16_t QtxConvertFileEx(const char* inputPath, const char* outputPath, QtxOptions* options);
 QTX_API int16_t QtxConvertMemoryEx(const void* bitmap, size_t bitmapLength, void** gif,

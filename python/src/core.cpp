@@ -174,8 +174,8 @@ PyDoc_STRVAR(convertDoc,
              "convert($module, data, /, *, colors=256, dither=True, progress=None)\n--\n\n"
              "Convert a BMP file image held in memory into a GIF87a image.\n\n"
              "data is any bytes-like object holding the whole BMP file. A bitmap with\n"
-             "a palette keeps it; a true-colour one of more than 256 colours is\n"
-             "reduced to `colors` colours (2 to 256) and dithered unless dither is\n"
+             "a palette keeps it; a true-colour one of more than `colors` colours\n"
+             "(2 to 256) is reduced to that many and dithered unless dither is\n"
              "false. progress, when given, is called with values rising to 1000 on\n"
              "this thread; an exception it raises cancels the conversion and is\n"
              "raised from here. Returns the GIF as bytes; raises qtxogif.Error.");

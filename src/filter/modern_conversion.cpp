@@ -207,9 +207,10 @@ int16_t convertTrueColour(Conversion& c) {
         PaletteBuilder builder;
         if (!builder.Init()) return QTX_ERR_NO_MEMORY;
         if (int16_t r = buildPalette(c, builder, rgb)) return r;
-        // An image of at most 256 colours keeps them all, whatever `colors`.
-        const bool few = builder.Exact();
-        count = builder.Build(few ? kDibPaletteSlots : c.options.colors, palette, !few && c.options.dither);
+        // An image of at most `colors` colours (256 by default) keeps them
+        // all; a palette asked to be smaller than the image's own is quantised.
+        const bool few = builder.Exact() && builder.DistinctColours() <= c.options.colors;
+        count = builder.Build(c.options.colors, palette, !few && c.options.dither);
         if (count == 0) return QTX_ERR_NO_MEMORY;
         exact = builder.BuiltExact();
     }

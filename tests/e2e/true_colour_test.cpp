@@ -132,7 +132,6 @@ TEST_P(ExactTest, EveryPixelKeepsItsColour) {
     const std::vector<uint8_t> expected = Decoded(m.remake == Remake::None ? bmp : bmp + ".orig.bmp");
     QtxOptions o{};
     o.size = sizeof o;
-    o.colors = 16; // an image of at most 256 colours keeps them all whatever this says
     ASSERT_EQ(QtxConvertFileEx(bmp.c_str(), gif.c_str(), &o), QTX_OK);
     const DecodedGif d = DecodeGif(ReadFileBytes(gif));
     ASSERT_TRUE(d.ok) << d.error;
@@ -157,6 +156,25 @@ TEST_P(ExactTest, EveryPixelKeepsItsColour) {
 
 INSTANTIATE_TEST_SUITE_P(Made, ExactTest, ::testing::ValuesIn(kMade),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A palette asked to be smaller than the image's own colours is quantised
+// to that size, even where the image's colours would fit a GIF.
+TEST_F(BalanceTest, FewerColoursThanTheImageHoldsAreQuantised) {
+    const std::string bmp = Make(kMade[0]), gif = ScratchPath("fewer.gif"); // 60 colours
+    for (const uint16_t dither : {QTX_DITHER_FLOYD_STEINBERG, QTX_DITHER_NONE}) {
+        QtxOptions o{};
+        o.size = sizeof o;
+        o.colors = 16;
+        o.dither = dither;
+        ASSERT_EQ(QtxConvertFileEx(bmp.c_str(), gif.c_str(), &o), QTX_OK);
+        EXPECT_EQ(o.paletteKind, QTX_PALETTE_QUANTISED);
+        EXPECT_LE(o.paletteSize, 16);
+        const DecodedGif d = DecodeGif(ReadFileBytes(gif));
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.colorTable.size(), 3u * 16);
+        for (const uint8_t index : d.pixels) ASSERT_LT(index, o.paletteSize);
+    }
+}
 
 // --- larger images, progress, cancels and failures
 
