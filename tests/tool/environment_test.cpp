@@ -214,6 +214,7 @@ TEST(Command, FileSizeLimitIsAWriteError) {
     EXPECT_EQ(ReadFileBytes(b.at("old.gif")), (Bytes{'o', 'l', 'd'}));
 }
 
+#ifndef QTX_SANITIZED
 // What a run may say when memory runs out: each failure its one line, a
 // code 64 with its reason, and every GIF that is there complete.
 void ExpectCleanFailures(const Outcome& r, const Bench& b, const std::vector<std::string>& gifs,
@@ -235,7 +236,6 @@ void ExpectCleanFailures(const Outcome& r, const Bench& b, const std::vector<std
     }
 }
 
-#ifndef QTX_SANITIZED
 // `ulimit -v` in a child shell: a bitmap through a pipe (read into one
 // block, which a low limit refuses) under ever larger limits, and a batch of
 // twelve on twelve threads (threads that cannot start leave their share to
