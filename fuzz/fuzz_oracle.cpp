@@ -128,6 +128,75 @@ uint8_t packedPixel(const uint8_t* row, uint32_t x, uint32_t bits) {
     }
 }
 
+// A channel of `mask` (contiguous, or 0) scaled to 8 bits.
+uint8_t channel(uint32_t pixel, uint32_t mask) {
+    if (!mask) return 0;
+    const int shift = __builtin_ctz(mask);
+    const uint32_t max = mask >> shift, v = (pixel & mask) >> shift;
+    return static_cast<uint8_t>((v * 510 + max) / (2 * max));
+}
+
+bool contiguous(uint32_t mask) { return mask == 0 || (((mask >> __builtin_ctz(mask)) + 1) & (mask >> __builtin_ctz(mask))) == 0; }
+
+// True colour: the size always; the colours of plain rows with the default
+// masks or contiguous bit fields of at most 8 bits.
+ExpectedImage ModelTrueColour(const Bytes& file, uint32_t offBits, uint32_t headerBytes, int64_t width, int64_t height,
+                              uint32_t bits, uint32_t compression, size_t size) {
+    ExpectedImage e;
+    const uint64_t rows = static_cast<uint64_t>(height < 0 ? -height : height);
+    if (width < 1 || width > 65535 || rows > 65535) return e;
+    e.accepted = e.trueColour = e.complete = true;
+    e.width = static_cast<uint16_t>(width);
+    e.height = static_cast<uint16_t>(rows);
+    uint32_t masks[3];
+    if (compression == 3 && headerBytes >= 40 && headerBytes != 64) {
+        for (int c = 0; c < 3; ++c) masks[c] = file.u32(54 + 4 * c);
+    } else if (compression == 0) {
+        masks[0] = bits == 16 ? 0x7C00 : 0xFF0000;
+        masks[1] = bits == 16 ? 0x03E0 : 0x00FF00;
+        masks[2] = bits == 16 ? 0x001F : 0x0000FF;
+    } else {
+        return e;
+    }
+    for (const uint32_t m : masks) {
+        if (!contiguous(m) || (m && (m >> __builtin_ctz(m)) > 255) || (bits == 16 && m > 0xFFFF)) return e;
+    }
+    const uint64_t stride = ((static_cast<uint64_t>(width) * bits + 31) / 32) * 4;
+    if (offBits + stride * rows > size) return e;
+    for (uint64_t r = 0; r < rows; ++r) {
+        const uint64_t at = offBits + stride * (height < 0 ? r : rows - 1 - r);
+        for (uint64_t x = 0; x < static_cast<uint64_t>(width); ++x) {
+            const uint64_t p = at + x * (bits / 8);
+            const uint32_t pixel = bits == 16 ? file.u16(p) : bits == 24 ? file.u16(p) | file.u8(p + 2) << 16 : file.u32(p);
+            for (int c = 0; c < 3; ++c) e.rgb.push_back(channel(pixel, masks[c]));
+        }
+    }
+    return e;
+}
+
+// A true-colour GIF: giflib decodes it, of the bitmap's size; where the model
+// read the colours and they are at most 256, each pixel's is exact.
+std::string CheckTrueColourGif(const ExpectedImage& e, const std::vector<uint8_t>& gif) {
+    DecodedGif d = DecodeGif(gif);
+    if (!d.ok) return "giflib cannot decode it: " + d.error;
+    if (d.imageCount != 1) return "not exactly one image";
+    if (d.width != e.width || d.height != e.height) return "wrong dimensions of a true-colour image";
+    if (e.rgb.empty()) return {};
+    std::vector<uint32_t> colours;
+    for (size_t i = 0; i < e.rgb.size() && colours.size() <= 256; i += 3) {
+        const uint32_t c = e.rgb[i] << 16 | e.rgb[i + 1] << 8 | e.rgb[i + 2];
+        if (std::find(colours.begin(), colours.end(), c) == colours.end()) colours.push_back(c);
+    }
+    if (colours.size() > 256) return {};
+    for (size_t p = 0; p < d.pixels.size(); ++p) {
+        const size_t at = size_t{3} * d.pixels[p];
+        if (at + 2 >= d.colorTable.size()) return "a pixel past the colour table";
+        for (int c = 0; c < 3; ++c)
+            if (d.colorTable[at + c] != e.rgb[3 * p + c]) return "true-colour pixel " + std::to_string(p) + " differs";
+    }
+    return {};
+}
+
 } // namespace
 
 // The whole bitmap in one pass with an (x, y) cursor: a different way from
@@ -199,7 +268,10 @@ ExpectedImage ModelFullConversion(const uint8_t* bitmap, size_t size) {
         width = static_cast<int32_t>(header.u32(18)), height = static_cast<int32_t>(header.u32(22));
         planes = header.u16(26), bits = header.u16(28), compression = header.u32(30), clrUsed = header.u32(46);
     }
-    if (width == 0 || height == 0 || (bits != 1 && bits != 2 && bits != 4 && bits != 8)) return e;
+    if (width == 0 || height == 0) return e;
+    if (bits == 16 || bits == 24 || bits == 32) return ModelTrueColour(file, offBits, headerBytes, width, height, bits,
+                                                                        core ? 0 : compression, size);
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8) return e;
 
     const uint32_t entryBytes = core ? 3 : 4, paletteStart = 14 + headerBytes;
     const bool declared = (clrUsed & 0xFFFF) != 0;
@@ -287,6 +359,7 @@ std::string CheckGif(const uint8_t* bitmap, size_t size, const std::vector<uint8
 std::string CheckFullGif(const uint8_t* bitmap, size_t size, const std::vector<uint8_t>& gif) {
     const ExpectedImage e = ModelFullConversion(bitmap, size);
     if (!e.accepted) return "success for a layout the full reader refuses";
+    if (e.trueColour) return CheckTrueColourGif(e, gif);
     return CheckGifAgainst(e, gif);
 }
 

@@ -26,6 +26,11 @@ struct ExpectedImage {
     std::vector<uint8_t> pixels;     // top row first
     bool complete = false;           // every stored row lies inside the input
     bool accepted = false;           // the full reader's model: the layout is read
+    // True colour (16, 24 or 32 bits): the model does not quantise, so a
+    // success is held to its size, and to its colours where the model can
+    // read them (rgb, top row first) and they are few enough to be kept.
+    bool trueColour = false;
+    std::vector<uint8_t> rgb;
 };
 
 // The exports' reader. Meaningful only for an input the library accepted
