@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gif/lzw_codes.h"
 #include "gif/lzw_dictionary.h"
 #include "gif/lzw_packer.h"
 #include "platform/block.h"
@@ -58,28 +59,26 @@ template <class Dictionary, class Sink>
 class Encoder {
 public:
     Encoder(GifEncoderState& st, LzwPacker<Sink>& packer, int m)
-        : st_(st), dictionary_(st.dictionary), shadow_(st.shadow), packer_(packer), m_(m), clearCode_(1u << m) {}
+        : st_(st), dictionary_(st.dictionary), shadow_(st.shadow), packer_(packer), clearCode_(1u << m), codes_(m) {}
 
     // An empty table and the first Clear Code.
     int16_t Start() {
         Reset();
-        return packer_.Put(clearCode_, codeBits_);
+        return packer_.Put(clearCode_, codes_.Bits());
     }
 
     // Takes over a cycle begun elsewhere whose shadow is in place: the first
     // `stored` strings of the cycle (prefixes[r], pixels[r]) hold codes
-    // 2^m + 2 + r, the code values are as given, and `prefix` is the string
+    // 2^m + 2 + r, the code count is as given, and `prefix` is the string
     // matched so far.
-    void Resume(const uint16_t* prefixes, const uint8_t* pixels, size_t stored, unsigned nextCode, int codeBits,
-                unsigned codeLimit, unsigned prefix) {
+    void Resume(const uint16_t* prefixes, const uint8_t* pixels, size_t stored, const CodeCount& codes,
+                unsigned prefix) {
         dictionary_.Clear(clearCode_);
         for (size_t r = 0; r < stored; ++r) {
             dictionary_.Find(prefixes[r], pixels[r]); // where Add puts it
             dictionary_.Add(prefixes[r], pixels[r], clearCode_ + 2 + static_cast<unsigned>(r));
         }
-        nextCode_ = nextCode;
-        codeBits_ = codeBits;
-        codeLimit_ = codeLimit;
+        codes_ = codes;
         prefix_ = prefix;
         started_ = true;
     }
@@ -113,7 +112,7 @@ public:
 
     // The last string and End of Information at the width in force after
     // the last assignment.
-    int16_t End() { return packer_.End(started_, prefix_, clearCode_ + 1, codeBits_); }
+    int16_t End() { return packer_.End(started_, prefix_, codes_.EndCode(), codes_.Bits()); }
 
 private:
     void Reset() {
@@ -124,34 +123,26 @@ private:
         }
         pixelsInCycle_ = 0;
         shadow_.Clear();
-        nextCode_ = clearCode_ + 2;
-        codeBits_ = m_ + 1;
-        codeLimit_ = 1u << codeBits_;
+        codes_.Reset();
     }
 
     // (prefix, pixel) is new: write prefix and give the new string the next
-    // code. When the table has no slot for it, the code is still counted (a
-    // decoder adds an entry for every code it reads) but the string is not
-    // stored, so it is never found again. Code 4096 is not assigned: the
-    // table is full, and a Clear Code follows, still 12 bits wide.
+    // code (CodeCount: when the table is full, a Clear Code instead). When
+    // the table has no slot for it, the code is still counted but the string
+    // is not stored, so it is never found again.
     int16_t Emit(unsigned prefix, unsigned pixel) {
-        if (int16_t status = packer_.Put(prefix, codeBits_)) return status;
-        const unsigned code = nextCode_;
-        if (code > kMaxCode) [[unlikely]] {
+        if (int16_t status = packer_.Put(prefix, codes_.Bits())) return status;
+        if (codes_.Full()) [[unlikely]] {
             ++st_.resets;
-            if (int16_t status = packer_.Put(clearCode_, codeBits_)) return status;
+            if (int16_t status = packer_.Put(clearCode_, codes_.Bits())) return status;
             Reset();
             return 0;
         }
+        const unsigned code = codes_.Assign();
         if (shadow_.Take(HomeSlot(pixel, prefix))) [[likely]] {
             dictionary_.Add(prefix, pixel, code);
         } else {
             ++st_.giveUps;
-        }
-        nextCode_ = code + 1;
-        if (code == codeLimit_) { // the first code that needs another bit
-            ++codeBits_;
-            codeLimit_ <<= 1;
         }
         return 0;
     }
@@ -160,11 +151,8 @@ private:
     Dictionary dictionary_;
     SlotShadow shadow_;
     LzwPacker<Sink>& packer_;
-    const int m_;
     const unsigned clearCode_;
-    unsigned nextCode_ = 0;
-    int codeBits_ = 0;
-    unsigned codeLimit_ = 0;
+    CodeCount codes_;
     unsigned prefix_ = 0; // the string matched so far, between spans
     bool started_ = false;
     uint64_t pixelsInCycle_ = 0; // about: counted a span at a time

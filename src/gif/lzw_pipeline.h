@@ -228,7 +228,7 @@ void RunDictionary(Shared& s, Dictionary dictionary, int m) {
     Cycle* cycle = freeCycle(s.startPosition);
     if (!cycle) return;
     dictionary.Clear(clearCode);
-    unsigned nextCode = clearCode + 2;
+    CodeCount codes(m);
     unsigned prefix = s.startPrefix;
     bool started = s.started;
     uint64_t cycleStart = s.startPosition;
@@ -274,7 +274,7 @@ void RunDictionary(Shared& s, Dictionary dictionary, int m) {
                 cycle->prefix[r] = static_cast<uint16_t>(prefix);
                 cycle->pixel[r] = static_cast<uint8_t>(pixel);
                 cycle->position[r] = at + i;
-                if (nextCode > kMaxCode) {
+                if (codes.Full()) {
                     pushCycle();
                     const uint64_t next = at + i;
                     cycle = freeCycle(next);
@@ -285,12 +285,12 @@ void RunDictionary(Shared& s, Dictionary dictionary, int m) {
                         dictionary.Clear(clearCode);
                     }
                     cycleStart = next;
-                    nextCode = clearCode + 2;
+                    codes.Reset();
                     prefix = pixel;
                     ++i;
                     return true;
                 }
-                AddIn<kOn>(dictionary, prefix, pixel, nextCode++);
+                AddIn<kOn>(dictionary, prefix, pixel, codes.Assign());
                 prefix = pixel;
             }
             return true;
@@ -371,7 +371,7 @@ template <class Dictionary, class Spans, class Sink>
 class PipelinedEncoding {
 public:
     PipelinedEncoding(GifEncoderState& st, int m, Spans& spans, LzwPacker<Sink>& packer)
-        : st_(st), m_(m), clearCode_(1u << m), spans_(spans), packer_(packer) {}
+        : st_(st), m_(m), clearCode_(1u << m), spans_(spans), packer_(packer), codes_(m) {}
 
     ~PipelinedEncoding() {
         GiveThreads();
@@ -406,8 +406,8 @@ public:
 
     // The threads were taken already when `threadsHeld`.
     int16_t Run(bool threadsHeld) {
-        ResetCodes();
-        if (int16_t status = packer_.Put(clearCode_, codeBits_)) return status;
+        codes_.Reset();
+        if (int16_t status = packer_.Put(clearCode_, codes_.Bits())) return status;
         Start start{0, false, 0};
         if (threadsHeld) {
             DeferCalls();
@@ -459,12 +459,6 @@ private:
     void GiveThreads() {
         if (threadsTaken_ && st_.giveThreads) st_.giveThreads(st_.threadsContext, kPipelineExtraThreads);
         threadsTaken_ = false;
-    }
-
-    void ResetCodes() {
-        nextCode_ = clearCode_ + 2;
-        codeBits_ = m_ + 1;
-        codeLimit_ = 1u << codeBits_;
     }
 
     // The progress calls the source kept, up to those due at `position`.
@@ -633,7 +627,7 @@ private:
     bool FreshEncoder(Encoder<Dictionary, Sink>& encoder, Start& start, StoredSource& source, int16_t* result) {
         SlotShadow(st_.shadow).Clear();
         if (start.started) {
-            encoder.Resume(nullptr, nullptr, 0, clearCode_ + 2, m_ + 1, 1u << (m_ + 1), start.prefix);
+            encoder.Resume(nullptr, nullptr, 0, CodeCount(m_), start.prefix);
             return true;
         }
         const uint8_t* pixels = nullptr;
@@ -643,12 +637,12 @@ private:
             next = source.Next(&pixels, &count);
         } while (next == 0 && count == 0);
         if (next != 0) {
-            *result = next == -1 ? packer_.End(false, 0, clearCode_ + 1, codeBits_) : next;
+            *result = next == -1 ? packer_.End(false, 0, codes_.EndCode(), codes_.Bits()) : next;
             return false;
         }
         start.started = true;
         start.prefix = pixels[0];
-        encoder.Resume(nullptr, nullptr, 0, clearCode_ + 2, m_ + 1, 1u << (m_ + 1), start.prefix);
+        encoder.Resume(nullptr, nullptr, 0, CodeCount(m_), start.prefix);
         if (count > 1) {
             if (int16_t status = encoder.Compress(pixels + 1, count - 1)) {
                 *result = status;
@@ -711,7 +705,7 @@ private:
             }
             if (st_.resets != resets) {
                 start = Start{position_, true, pixels[0]};
-                ResetCodes();
+                codes_.Reset();
                 return true;
             }
         }
@@ -722,7 +716,7 @@ private:
         const Cycle& c = *o.cycle;
         if (c.checker != 0) std::memcpy(st_.shadow, shadows_[c.checker], SlotShadow::kBytes);
         Encoder<Dictionary, Sink> encoder(st_, packer_, m_);
-        encoder.Resume(c.prefix, c.pixel, o.at, nextCode_, codeBits_, codeLimit_, c.pixel[o.at]);
+        encoder.Resume(c.prefix, c.pixel, o.at, codes_, c.pixel[o.at]);
         position_ = c.position[o.at] + 1;
         cursor_ = store_.first;
         StoredSource source{this, 1, false};
@@ -742,7 +736,7 @@ private:
             size_t count = 0;
             const int16_t next = spans_.Next(&pixels, &count);
             if (next == -1) {
-                *result = begun ? encoder.End() : packer_.End(false, 0, clearCode_ + 1, codeBits_);
+                *result = begun ? encoder.End() : packer_.End(false, 0, codes_.EndCode(), codes_.Bits());
                 return false;
             }
             if (next < 0) {
@@ -751,7 +745,7 @@ private:
             }
             size_t skip = 0;
             if (!begun && count > 0) {
-                encoder.Resume(nullptr, nullptr, 0, clearCode_ + 2, m_ + 1, 1u << (m_ + 1), pixels[0]);
+                encoder.Resume(nullptr, nullptr, 0, CodeCount(m_), pixels[0]);
                 begun = true;
                 skip = 1;
             }
@@ -847,7 +841,7 @@ private:
         }
 
         pipelineCounts.stretches.fetch_add(1);
-        ResetCodes();
+        codes_.Reset();
         Start boundary = start; // after the last cycle packed
         const long giveWayAfter = pipelineGiveWayAfter.load();
         long packedHere = 0;
@@ -937,25 +931,20 @@ private:
                     return kPackedDone;
                 }
             }
-            if (int16_t status = packer_.Put(c.prefix[r], codeBits_)) {
+            if (int16_t status = packer_.Put(c.prefix[r], codes_.Bits())) {
                 *result = status;
                 return kPackedDone;
             }
-            const unsigned code = nextCode_;
-            if (code > kMaxCode) {
+            if (codes_.Full()) {
                 ++st_.resets;
-                if (int16_t status = packer_.Put(clearCode_, codeBits_)) {
+                if (int16_t status = packer_.Put(clearCode_, codes_.Bits())) {
                     *result = status;
                     return kPackedDone;
                 }
-                ResetCodes();
+                codes_.Reset();
                 continue;
             }
-            nextCode_ = code + 1;
-            if (code == codeLimit_) {
-                ++codeBits_;
-                codeLimit_ <<= 1;
-            }
+            codes_.Assign();
             if (r == c.giveUpAt) {
                 ++st_.giveUps;
                 *giveUpAt = r;
@@ -967,7 +956,7 @@ private:
             *result = answer;
             return kPackedDone;
         }
-        *result = c.kind == Cycle::End ? packer_.End(c.started, c.lastPrefix, clearCode_ + 1, codeBits_) : c.stopValue;
+        *result = c.kind == Cycle::End ? packer_.End(c.started, c.lastPrefix, codes_.EndCode(), codes_.Bits()) : c.stopValue;
         return kPackedDone;
     }
 
@@ -981,9 +970,7 @@ private:
     uint8_t* shadows_[kShadowThreads] = {};
     bool threadsTaken_ = false;
     bool failed_ = false;
-    unsigned nextCode_ = 0;
-    int codeBits_ = 0;
-    unsigned codeLimit_ = 0;
+    CodeCount codes_;
     uint64_t nextCall_ = kNoCall;
     // The one-thread adapter's place.
     uint64_t position_ = 0;
