@@ -13,6 +13,12 @@
 //   says where the filter would have put it, or that it would have given up.
 //
 // Together they give the filter's codes exactly.
+//
+// Frozen for byte-exactness: the slot emulation (SlotShadow, HomeSlot: which
+// strings the filter's table holds, and which lookups give up). Free: the
+// dictionaries, which only have to answer every lookup. Guarded by
+// tests/gif/lzw_differential_test.cpp against the literal oracle
+// tests/gif/lzw_oracle.h.
 #pragma once
 
 #include <cstdint>

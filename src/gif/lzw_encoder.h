@@ -1,6 +1,12 @@
 // The LZW encoder on one thread: setup (Start), compress a span (Compress),
 // emit a code (Emit), the end (End); the dictionary and the slot shadow are
 // in lzw_dictionary.h, the packer in lzw_packer.h.
+//
+// Frozen for byte-exactness: the codes it writes, their widths and resets
+// (lzw_codes.h) and the give-ups (lzw_dictionary.h); the shadow's block
+// taken where the table's was (tests/gif/lzw_differential_test.cpp against
+// tests/gif/lzw_oracle.h, tests/robustness/allocation_sweep_test.cpp). Free:
+// how it gets there.
 #pragma once
 
 #include <concepts>

@@ -27,6 +27,11 @@
 // Waits spin briefly and then sleep. Everything is plain data in the
 // platform's heap records, so that its fault hooks reach it; nothing
 // allocates otherwise, and no exception leaves a thread.
+//
+// Free: the threads, chunks and waits, so long as the bytes, result and
+// progress calls are the one-thread encoder's
+// (tests/gif/lzw_differential_test.cpp on the pipeline,
+// tests/threads/pipeline_test.cpp, tests/hostile/faults_test.cpp).
 #pragma once
 
 #include <atomic>
