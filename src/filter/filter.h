@@ -110,6 +110,17 @@ inline int16_t CallProgress(const Conversion& c, uint16_t value, bool* threw) {
 // encoder's pipeline (see above), and its lease of threads for it.
 void SetUpEncoderThreads(Conversion& c, uint64_t pixels);
 
+// Counts a conversion as under way in the process while it lives (the
+// pipeline's threads go to a conversion that is alone, or within a batch's
+// budget). encoder_threads.cpp.
+class ConversionUnderWay {
+public:
+    ConversionUnderWay();
+    ~ConversionUnderWay();
+    ConversionUnderWay(const ConversionUnderWay&) = delete;
+    ConversionUnderWay& operator=(const ConversionUnderWay&) = delete;
+};
+
 // The modern path, on streams that are open (c.dib.input, c.outputStream):
 // the layout reader, its rows (true colour through the quantiser) and the
 // encoder; fills c.info. Progress goes to c.options.progress. The rows are released
