@@ -77,6 +77,9 @@ int ReadToEnd(int fd, MemoryDesignator& input) {
         extent = headLength < kHeadBytes ? headLength : BitmapStreamExtent(head, headLength);
         if (extent == 0) extent = headLength;
         if (extent < capacity) capacity = static_cast<uint32_t>(extent > headLength ? extent : headLength + 1);
+        // A file size field smaller than the bytes already read must not
+        // shrink the block below them.
+        if (capacity <= headLength) capacity = headLength + 1;
     }
     uint16_t block = QtxBlockAlloc(capacity);
     if (!block) return ENOMEM;

@@ -63,6 +63,13 @@ struct EndlessCase {
 
 class EndlessStream : public ::testing::TestWithParam<EndlessCase> {};
 
+// A bitmap whose file header claims fewer bytes than its headers take (the
+// size field is often wrong, and is not what the stream is read by).
+std::vector<uint8_t> ClaimingSize(std::vector<uint8_t> bitmap, uint32_t size) {
+    for (int i = 0; i < 4; ++i) bitmap[2 + i] = static_cast<uint8_t>(size >> (8 * i));
+    return bitmap;
+}
+
 // `yes | qtxogif - out.gif` and a bitmap followed by endless bytes: what is
 // read stays within a bitmap's reach (its first bytes, or the end its
 // headers declare and an allowance), not the 1 GiB a stream may hold.
@@ -93,7 +100,11 @@ INSTANTIATE_TEST_SUITE_P(Streams, EndlessStream,
                                            EndlessCase{"BmThenYes", {'B', 'M'}, 'y', QTX_ERR_UNSUPPORTED},
                                            EndlessCase{"Zeros", {}, 0, QTX_ERR_UNSUPPORTED},
                                            EndlessCase{"BitmapThenZeros", Bitmap(64, 48), 0, QTX_OK},
-                                           EndlessCase{"BitmapThenLetters", Bitmap(64, 48), 'y', QTX_OK}),
+                                           EndlessCase{"BitmapThenLetters", Bitmap(64, 48), 'y', QTX_OK},
+                                           EndlessCase{"SizeFieldInsideTheHead", ClaimingSize(Bitmap(64, 48), 20), 0,
+                                                       QTX_OK},
+                                           EndlessCase{"SizeFieldOfTheFileHeader", ClaimingSize(Bitmap(64, 48), 14),
+                                                       'y', QTX_OK}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The output names the pipe the input comes through: refused with 14 as
