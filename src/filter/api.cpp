@@ -210,7 +210,10 @@ QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void**
 QTX_API void QtxFreeMemory(void* gif) { std::free(gif); }
 
 QTX_API int16_t QtxConvertFileEx(const char* inputPath, const char* outputPath, QtxOptions* options) {
-    if (!ValidOptions(options)) return QTX_ERR_BAD_OPTIONS;
+    if (!ValidOptions(options)) {
+        tellBack(Call{}, options); // nothing was read
+        return QTX_ERR_BAD_OPTIONS;
+    }
     Call call = callWith(options);
     const int16_t code = convertFile(call, inputPath, outputPath);
     tellBack(call, options);
@@ -222,6 +225,7 @@ QTX_API int16_t QtxConvertMemoryEx(const void* bitmap, size_t bitmapLength, void
     if (!ValidOptions(options)) {
         if (gif) *gif = nullptr;
         if (gifLength) *gifLength = 0;
+        tellBack(Call{}, options);
         return QTX_ERR_BAD_OPTIONS;
     }
     Call call = callWith(options);
