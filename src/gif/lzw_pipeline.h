@@ -80,6 +80,9 @@ struct PipelineCounts {
 };
 inline PipelineCounts pipelineCounts;
 inline std::atomic<long> pipelineGiveWayAfter{-1};
+// Tests that count stretches turn the starvation test off, so that a
+// loaded machine cannot change what they see.
+inline std::atomic<bool> pipelineStarvationTest{true};
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -855,7 +858,9 @@ private:
         int64_t windowWall = Nanoseconds(CLOCK_MONOTONIC);
         int64_t windowCpu = CpuOfAll(dictionaryThread, shadowThread);
         bool starved = false;
+        const bool testStarvation = pipelineStarvationTest.load();
         auto checkStarved = [&] {
+            if (!testStarvation) return;
             const int64_t now = Nanoseconds(CLOCK_MONOTONIC);
             if (now - windowWall < kWindowNanoseconds) return;
             const int64_t cpu = CpuOfAll(dictionaryThread, shadowThread);

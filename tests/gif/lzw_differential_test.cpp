@@ -79,8 +79,13 @@ struct VectorSpans {
 
 class LzwDifferentialTest : public EncoderTest {
 protected:
+    void SetUp() override {
+        EncoderTest::SetUp();
+        lzw::pipelineStarvationTest = false; // the counts must not depend on the machine's load
+    }
     void TearDown() override {
         lzw::pipelineGiveWayAfter = -1;
+        lzw::pipelineStarvationTest = true;
         EncoderTest::TearDown();
     }
 
