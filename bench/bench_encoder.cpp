@@ -152,7 +152,7 @@ int16_t BenchEncodeToStream(const BenchImage& image, const std::string& path, bo
         status = GifEncodeImageThrough(e.encoder, e.image, PixelSpans(ArraySourceObject{&e.pixels}, e.image.pixelBits), GatheringSinkObject{&g});
         if (status == 0) status = g.Flush();
     } else {
-        status = GifEncodeImageThrough(e.encoder, e.image, PixelSpans(ArraySourceObject{&e.pixels}, e.image.pixelBits), OutputSink{out, nullptr});
+        status = GifEncodeImageThrough(e.encoder, e.image, PixelSpans(ArraySourceObject{&e.pixels}, e.image.pixelBits), OutputSink{out});
     }
     *bytes = static_cast<size_t>(out->length);
     if (StreamClose(out) != 0 && status == 0) status = QTX_ERR_OUTPUT_CLOSE;

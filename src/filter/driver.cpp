@@ -159,7 +159,6 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow) {
     // The pipeline reads and writes on this thread too: the streams are used
     // by one thread whatever the encoder does.
     SetUpEncoderThreads(c, uint64_t{image.width} * image.height);
-    c.rowFetch = fetchRow;
     d.fetchRow = fetchRow;
     RowSourceBegin(d);
     // The rows go to the encoder unpacked, a span of pixels at a time.
@@ -169,7 +168,7 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow) {
     } span{static_cast<uint8_t*>(HeapAllocZeroed(RowSpanBytes(image.width)))};
     if (!span.pixels) return QTX_ERR_NO_MEMORY;
     const int16_t result = GifEncodeImageThrough(c.encoder, image, RowSpans(d, span.pixels),
-                                                 OutputSink{c.outputStream, nullptr});
+                                                 OutputSink{c.outputStream});
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
     if (result == kProgressCancel) return c.pendingStatus;
     return result;

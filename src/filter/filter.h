@@ -21,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "dib/bitmap_rows.h"
 #include "dib/dib.h"
@@ -68,11 +67,6 @@ struct Conversion {
     // closeStreams, 0 when there is none.
     int inputError;
     int outputError;
-    // While the encoder writes from threads of its own, every stream
-    // operation takes this lock (the two streams share `streams`), and the
-    // row source's fetch goes through it to rowFetch.
-    std::mutex streamLock;
-    DibRowFetch rowFetch;
     // After a failure of a modern conversion (the full reader): the errno
     // value behind it, 0 when the system gave none. An allocation that
     // failed gives ENOMEM, and a stream that failed for want of memory
@@ -177,20 +171,16 @@ inline int ConversionReason(const Conversion& c, int16_t code) {
 // failure.
 int16_t closeStreams(Conversion& c);
 
-// The encoder's sink: one byte, one one-element write to the output stream;
-// a run of bytes, as that many one-byte writes (stopping at the first that
-// fails, the bytes before it written). 0 or 13. With a lock, each write holds
-// it.
+// The encoder's sink, on the thread that runs the conversion: one byte, or a
+// run of bytes in one transfer that stops at the first byte it cannot
+// write (those before it written). 0 or 13.
 struct OutputSink {
     Stream* stream;
-    std::mutex* lock;
     int16_t operator()(int16_t value) const {
         const uint8_t byte = static_cast<uint8_t>(value);
         return Write(&byte, 1);
     }
     int16_t Write(const uint8_t* bytes, int count) const {
-        if (!lock) return StreamPutBytes(stream, bytes, count) == count ? 0 : QTX_ERR_OUTPUT_WRITE;
-        std::lock_guard<std::mutex> hold(*lock);
         return StreamPutBytes(stream, bytes, count) == count ? 0 : QTX_ERR_OUTPUT_WRITE;
     }
 };

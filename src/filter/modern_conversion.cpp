@@ -6,7 +6,6 @@
 // Free, so long as it writes the exports' bytes, codes and progress values
 // wherever they convert (tests/e2e/suite_test.cpp,
 // tests/filter/modern_progress_test.cpp, conversion_info_test.cpp).
-#include <mutex>
 
 #include "dib/bitmap_rows.h"
 #include "dib/layout.h"
@@ -150,7 +149,7 @@ int16_t encodeRows(Conversion& c, int16_t colorBits, uint16_t pixelBits, RowIndi
     } buffer{static_cast<uint8_t*>(HeapAllocZeroed(L.width + 1u + 8u))};
     if (!buffer.bytes) return QTX_ERR_NO_MEMORY;
     const int16_t result = GifEncodeImageThrough(
-        c.encoder, image, ModernSpans(c, buffer.bytes, make, start, total), OutputSink{c.outputStream, nullptr});
+        c.encoder, image, ModernSpans(c, buffer.bytes, make, start, total), OutputSink{c.outputStream});
     if (result == kRowUnreadable) return QTX_ERR_INPUT_READ;
     if (result == kProgressCancel) return c.pendingStatus;
     return result;
