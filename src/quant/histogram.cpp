@@ -1,3 +1,5 @@
+// The histogram of pass 1 (histogram.h). Free to change; guarded by
+// tests/quant/quant_test.cpp (the same palette whatever the rows' order).
 #include "quant/histogram.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Lloyd's k-means over the histogram's points, and the moves out of its
+// local minima. Free to change; guarded by tests/quant/quant_test.cpp.
 #include <cmath>
 
 #include "quant/nearest.h"

@@ -1,3 +1,5 @@
+// The exact nearest-colour search of nearest.h. Free to change; guarded by
+// tests/quant/quant_test.cpp (against a brute-force search).
 #include "quant/nearest.h"
 
 namespace qtx {

@@ -1,3 +1,5 @@
+// Pass 1 and the palette: the histogram, then an exact palette or Wu's
+// cuts refined by k-means. Free to change; guarded by tests/quant/.
 #include <algorithm>
 #include <cmath>
 

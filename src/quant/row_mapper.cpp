@@ -1,3 +1,6 @@
+// Pass 2: each row to palette indices, by the nearest colour or with
+// Floyd-Steinberg error diffusion on a serpentine scan, its error clamped.
+// Free to change; guarded by tests/quant/ and tests/e2e/true_colour_test.cpp.
 #include <algorithm>
 #include <cstring>
 

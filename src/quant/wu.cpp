@@ -1,3 +1,5 @@
+// Wu's variance-minimising cuts over a 32-level moment table: the first
+// palette, before k-means. Free to change; guarded by tests/quant/.
 #include <cstring>
 
 #include "platform/platform.h"
