@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "bmp_builder.h"
@@ -51,4 +53,15 @@ inline std::string WriteJunk(const std::string& name) {
     const std::string path = ScratchPath(name);
     WriteFileBytes(path, {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p', '!', 0, 0, 0, 0, 0, 0});
     return path;
+}
+
+// A pipe whose buffer is already full: a child's standard error on it
+// blocks at its first write until the test drains it. False when it cannot
+// be made.
+inline bool MakeFullPipe(int fds[2]) {
+    if (pipe(fds) != 0 || fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) return false;
+    const std::vector<char> filler(4096, 'x');
+    while (write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    return fcntl(fds[1], F_SETFL, 0) == 0;
 }

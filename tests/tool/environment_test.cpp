@@ -160,12 +160,7 @@ TEST_P(IgnoredSignals, StayIgnored) {
     const IgnoredCase& c = GetParam();
     const Bench b = MakeBench(std::string("ignored-") + c.name, 1200, 900);
     int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    ASSERT_EQ(fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
-    const std::vector<char> filler(4096, 'x');
-    while (write(err[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(fcntl(err[1], F_SETFL, 0), 0);
+    ASSERT_TRUE(MakeFullPipe(err));
     std::vector<std::string> args = c.prefix;
     for (const char* a : {"--progress", "in.bmp", "out.gif"}) args.emplace_back(a);
     ChildSetUp setUp;
@@ -309,12 +304,7 @@ TEST(Command, ThreadsThatCannotStart) {
 
     WriteFileBytes(b.at("old.gif"), {'o', 'l', 'd'});
     int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    ASSERT_EQ(fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
-    const std::vector<char> filler(4096, 'x');
-    while (write(err[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(fcntl(err[1], F_SETFL, 0), 0);
+    ASSERT_TRUE(MakeFullPipe(err));
     ChildSetUp setUp;
     setUp.errorTo = err[1];
     setUp.environment = {"QTX_FAIL_THREADS=1", std::string("LD_PRELOAD=") + QTX_FAIL_MALLOC};

@@ -201,12 +201,7 @@ TEST(Command, SignalOnceTheGifIsInPlace) {
     const std::string reference = ScratchPath("signal-after-ref.gif");
     ASSERT_EQ(QtxConvertFile((dir + "/in.bmp").c_str(), reference.c_str(), nullptr, nullptr), QTX_OK);
     int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    ASSERT_EQ(fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
-    const std::vector<char> filler(4096, 'x');
-    while (write(err[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(fcntl(err[1], F_SETFL, 0), 0);
+    ASSERT_TRUE(MakeFullPipe(err));
     const pid_t child = fork();
     if (child == 0) {
         if (chdir(dir.c_str()) != 0 || dup2(err[1], STDERR_FILENO) < 0) _exit(126);

@@ -43,12 +43,7 @@ TEST_P(Signals, RemoveTheTemporaryAndExitWith128PlusTheSignal) {
     if (c.targetExists) WriteFileBytes(dir + "/out.gif", old);
 
     int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    ASSERT_EQ(fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
-    const std::vector<char> filler(4096, 'x');
-    while (write(err[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(fcntl(err[1], F_SETFL, 0), 0);
+    ASSERT_TRUE(MakeFullPipe(err));
 
     const pid_t child = fork();
     if (child == 0) {
