@@ -26,9 +26,13 @@ configure_file(${PROJECT_SOURCE_DIR}/docs/qtxogif.1
                ${PROJECT_BINARY_DIR}/share/man/man1/qtxogif.1 COPYONLY)
 install(FILES ${PROJECT_BINARY_DIR}/share/man/man1/qtxogif.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/API.md
-              ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+# The documents keep the README's relative links: README.md beside docs/.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/API.md ${PROJECT_SOURCE_DIR}/docs/ARCHITECTURE.md
+              ${PROJECT_SOURCE_DIR}/docs/LEGACY.md ${PROJECT_SOURCE_DIR}/docs/PERFORMANCE.md
+              ${PROJECT_SOURCE_DIR}/docs/RELIABILITY.md ${PROJECT_SOURCE_DIR}/docs/STREAMS.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/convert_file.c ${PROJECT_SOURCE_DIR}/examples/memory_host.c
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
