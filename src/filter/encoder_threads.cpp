@@ -8,10 +8,13 @@
 // threads they are made with (tests/threads/pipeline_test.cpp,
 // threads_test.cpp, tests/gif/lzw_differential_test.cpp on both encoders).
 #include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 
 #include <sched.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "filter/filter.h"
 
@@ -60,6 +63,23 @@ bool mayUsePipeline(const Conversion& c, uint64_t pixels) {
 std::atomic<int64_t> loadReadAt{-1000}; // ms; long before any conversion
 std::atomic<int> loadTimes100{0};
 
+// The threads runnable at this moment (the fourth field of /proc/loadavg),
+// which sees work that has just begun, where the one-minute average takes
+// a minute to; 0 where it cannot be read.
+int runnableNow() {
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    double average[3];
+    int running = 0;
+    if (std::sscanf(text, "%lf %lf %lf %d/", &average[0], &average[1], &average[2], &running) != 4) return 0;
+    return running;
+}
+
 bool coresFree(int count) {
     if (pipelinePixels.load()) return true;
     timespec t{};
@@ -67,7 +87,9 @@ bool coresFree(int count) {
     const int64_t now = int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
     if (now - loadReadAt.load() >= 50) {
         double read = 0;
-        loadTimes100.store(getloadavg(&read, 1) == 1 ? static_cast<int>(read * 100) : 0);
+        const int average = getloadavg(&read, 1) == 1 ? static_cast<int>(read * 100) : 0;
+        const int running = runnableNow() * 100;
+        loadTimes100.store(average > running ? average : running);
         loadReadAt.store(now);
     }
     const double load = loadTimes100.load() / 100.0;
