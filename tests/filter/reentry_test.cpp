@@ -19,12 +19,7 @@
 namespace {
 
 std::vector<uint8_t> Bitmap(int32_t width, int32_t height, uint16_t bits, uint32_t seed) {
-    BmpSpec s;
-    s.width = width;
-    s.height = height;
-    s.bitCount = bits;
-    s.pixels = PatternPixels(width, height, bits, seed);
-    return BuildBmp(s);
+    return PatternBitmap(width, height, bits, seed);
 }
 
 // What a progress function does besides recording: `inside` runs at every

@@ -25,12 +25,7 @@
 namespace hostile {
 
 inline std::vector<uint8_t> Bitmap(int32_t width = 40, int32_t height = 30, uint16_t bits = 8, uint32_t seed = 5) {
-    BmpSpec s;
-    s.width = width;
-    s.height = height;
-    s.bitCount = bits;
-    s.pixels = PatternPixels(width, height, bits, seed);
-    return BuildBmp(s);
+    return PatternBitmap(width, height, bits, seed);
 }
 
 // A bitmap of run-length encoded data as given (compression 1 for RLE8,

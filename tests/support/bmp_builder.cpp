@@ -113,3 +113,12 @@ std::vector<uint8_t> BuildBmp(const BmpSpec& s) {
     out.insert(out.end(), pixels.begin(), pixels.end());
     return out;
 }
+
+std::vector<uint8_t> PatternBitmap(int32_t width, int32_t height, uint16_t bitCount, uint32_t seed) {
+    BmpSpec s;
+    s.width = width;
+    s.height = height;
+    s.bitCount = bitCount;
+    s.pixels = PatternPixels(width, height, bitCount, seed);
+    return BuildBmp(s);
+}

@@ -52,3 +52,6 @@ std::vector<uint8_t> PatternPixels(int32_t width, int32_t height, uint16_t bitCo
 std::vector<uint8_t> PackBmpRows(const BmpSpec& spec);
 
 std::vector<uint8_t> BuildBmp(const BmpSpec& spec);
+
+// A plain bottom-up bitmap of PatternPixels with the default palette.
+std::vector<uint8_t> PatternBitmap(int32_t width, int32_t height, uint16_t bitCount, uint32_t seed = 1);

@@ -65,3 +65,25 @@ inline bool MakeFullPipe(int fds[2]) {
     }
     return fcntl(fds[1], F_SETFL, 0) == 0;
 }
+
+// Starts the command in `dir` with `args`, its standard error on a full
+// pipe (it blocks at its first write there); *held gets the pipe's read
+// end, for the test to drain or close. The child's pid, or -1.
+inline pid_t StartHeldAtStandardError(const std::string& dir, const std::vector<const char*>& args, int* held) {
+    int err[2];
+    if (!MakeFullPipe(err)) return -1;
+    std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0 || dup2(err[1], STDERR_FILENO) < 0) _exit(126);
+        close(err[0]);
+        close(err[1]);
+        execv(kCli.c_str(), argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    *held = err[0];
+    return child;
+}

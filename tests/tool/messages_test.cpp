@@ -200,25 +200,16 @@ TEST(Command, SignalOnceTheGifIsInPlace) {
     fs::copy_file(WriteBmp("signal-after.bmp", 300, 200, 8), dir + "/in.bmp");
     const std::string reference = ScratchPath("signal-after-ref.gif");
     ASSERT_EQ(QtxConvertFile((dir + "/in.bmp").c_str(), reference.c_str(), nullptr, nullptr), QTX_OK);
-    int err[2];
-    ASSERT_TRUE(MakeFullPipe(err));
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0 || dup2(err[1], STDERR_FILENO) < 0) _exit(126);
-        close(err[0]);
-        close(err[1]);
-        execl(kCli.c_str(), kCli.c_str(), "-v", "in.bmp", "out.gif", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    int held = -1;
+    const pid_t child = StartHeldAtStandardError(dir, {"-v", "in.bmp", "out.gif"}, &held);
     ASSERT_GT(child, 0);
-    close(err[1]);
     bool inPlace = false;
     for (int i = 0; i < 2000 && !(inPlace = fs::exists(dir + "/out.gif")); ++i) usleep(5000);
     EXPECT_TRUE(inPlace);
     kill(child, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(err[0]);
+    close(held);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
     EXPECT_EQ(ReadFileBytes(dir + "/out.gif"), ReadFileBytes(reference));

@@ -42,26 +42,16 @@ TEST_P(Signals, RemoveTheTemporaryAndExitWith128PlusTheSignal) {
     const std::vector<uint8_t> old = {'o', 'l', 'd'};
     if (c.targetExists) WriteFileBytes(dir + "/out.gif", old);
 
-    int err[2];
-    ASSERT_TRUE(MakeFullPipe(err));
-
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0 || dup2(err[1], STDERR_FILENO) < 0) _exit(126);
-        close(err[0]);
-        close(err[1]);
-        execl(kCli.c_str(), kCli.c_str(), "--progress", "big.bmp", "out.gif", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    int held = -1;
+    const pid_t child = StartHeldAtStandardError(dir, {"--progress", "big.bmp", "out.gif"}, &held);
     ASSERT_GT(child, 0);
-    close(err[1]);
     bool started = false;
     for (int i = 0; i < 2000 && !(started = HasTemporary(dir)); ++i) usleep(5000);
     EXPECT_TRUE(started) << "the conversion never began";
     kill(child, c.signal);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(err[0]);
+    close(held);
 
     ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself, without its clean-up";
     EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
