@@ -4,6 +4,7 @@
 // per image, the ratio to giflib, and the GIF sizes.
 #include "alt_encoder.h"
 #include "bench_encoder.h"
+#include "filter/api.h"
 #include "filter/filter.h"
 #include "bench_io.h"
 #include "bench_threads.h"
@@ -78,10 +79,11 @@ void BM_Giflib(benchmark::State& state, Case* c) {
     state.counters["gif_bytes"] = static_cast<double>(bytes);
 }
 
-// The whole conversion, BMP file to GIF file, as a host calls it.
-void BM_File(benchmark::State& state, Case* c) {
+// The whole conversion, BMP file to GIF file, as a host calls it
+// (QtxConvertFile is this over the default options).
+void ConvertFilesWith(benchmark::State& state, Case* c, const qtx::ConversionOptions& options) {
     for (auto _ : state) {
-        if (int16_t status = QtxConvertFile(c->bmpPath.c_str(), c->gifPath.c_str(), nullptr, nullptr)) {
+        if (int16_t status = qtx::ConvertFileEx(c->bmpPath.c_str(), c->gifPath.c_str(), nullptr, options)) {
             state.SkipWithError(QtxResultMessage(status));
             return;
         }
@@ -92,12 +94,14 @@ void BM_File(benchmark::State& state, Case* c) {
     state.counters["gif_bytes"] = static_cast<double>(gif.size());
 }
 
+void BM_File(benchmark::State& state, Case* c) { ConvertFilesWith(state, c, qtx::ConversionOptions{}); }
+
 // The same on the caller's thread alone, as an image below a million pixels
 // is converted.
 void BM_FileOneThread(benchmark::State& state, Case* c) {
-    qtx::SetPipelineMinimumPixels(UINT64_MAX);
-    BM_File(state, c);
-    qtx::SetPipelineMinimumPixels(0);
+    qtx::ConversionOptions oneThread;
+    oneThread.encodeOnOneThread = true;
+    ConvertFilesWith(state, c, oneThread);
 }
 
 // The whole conversion, bitmap in memory to GIF in memory.

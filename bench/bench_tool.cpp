@@ -18,6 +18,7 @@
 #include "alt_encoder.h"
 #include "bench_encoder.h"
 #include "bench_io.h"
+#include "filter/api.h"
 #include "filter/filter.h"
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -53,7 +54,8 @@ int WriteImages(const std::string& dir) {
 int Count(const std::string& mode, const std::string& name) {
     // Instructions are counted on the thread that runs the conversion: the
     // encoder stays on it, whatever the image's size.
-    qtx::SetPipelineMinimumPixels(UINT64_MAX);
+    qtx::ConversionOptions oneThread;
+    oneThread.encodeOnOneThread = true;
     BenchImage image = MakeBenchImage(name);
     if (image.pixels.empty()) return 2;
     size_t bytes = 0;
@@ -88,7 +90,7 @@ int Count(const std::string& mode, const std::string& name) {
         std::vector<uint8_t> bmp = MakeBmpFile(image);
         void* gif = nullptr;
         CALLGRIND_TOGGLE_COLLECT;
-        int16_t status = QtxConvertMemory(bmp.data(), bmp.size(), &gif, &bytes, nullptr, nullptr);
+        int16_t status = qtx::ConvertMemoryEx(bmp.data(), bmp.size(), &gif, &bytes, nullptr, oneThread);
         CALLGRIND_TOGGLE_COLLECT;
         QtxFreeMemory(gif);
         if (status != 0) bytes = 0;
@@ -97,7 +99,7 @@ int Count(const std::string& mode, const std::string& name) {
         std::string out = "qtxogif_count_" + std::to_string(getpid()) + ".gif";
         if (!BenchWriteFile(in, MakeBmpFile(image))) return 1;
         CALLGRIND_TOGGLE_COLLECT;
-        int16_t status = QtxConvertFile(in.c_str(), out.c_str(), nullptr, nullptr);
+        int16_t status = qtx::ConvertFileEx(in.c_str(), out.c_str(), nullptr, oneThread);
         CALLGRIND_TOGGLE_COLLECT;
         std::vector<uint8_t> gif;
         if (status == 0 && BenchReadFile(out, gif)) bytes = gif.size();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filter/api.h"
 #include "filter/file_conversion.h"
 #include "filter/filter.h"
 #include "filter/memory_designator.h"
@@ -160,9 +161,10 @@ int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void*
     return result;
 }
 
-// The call's record from a host's options (null: the defaults).
-Call callWith(const QtxOptions* o) {
+// The call's record from a host's options laid over `base` (null: base).
+Call callWith(const QtxOptions* o, const ConversionOptions& base) {
     Call call;
+    call.options = base;
     if (!o) return call;
     if (o->colors) call.options.colors = o->colors;
     call.options.dither = o->dither != QTX_DITHER_NONE;
@@ -184,6 +186,32 @@ void tellBack(const Call& call, QtxOptions* o) {
 }
 
 } // namespace
+
+int16_t ConvertFileEx(const char* inputPath, const char* outputPath, QtxOptions* options,
+                      const ConversionOptions& base) {
+    if (!ValidOptions(options)) {
+        tellBack(Call{}, options); // nothing was read
+        return QTX_ERR_BAD_OPTIONS;
+    }
+    Call call = callWith(options, base);
+    const int16_t code = convertFile(call, inputPath, outputPath);
+    tellBack(call, options);
+    return code;
+}
+
+int16_t ConvertMemoryEx(const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
+                        QtxOptions* options, const ConversionOptions& base) {
+    if (!ValidOptions(options)) {
+        if (gif) *gif = nullptr;
+        if (gifLength) *gifLength = 0;
+        tellBack(Call{}, options);
+        return QTX_ERR_BAD_OPTIONS;
+    }
+    Call call = callWith(options, base);
+    const int16_t code = convertMemory(call, bitmap, bitmapLength, gif, gifLength);
+    tellBack(call, options);
+    return code;
+}
 
 } // namespace qtx
 
@@ -210,28 +238,12 @@ QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void**
 QTX_API void QtxFreeMemory(void* gif) { std::free(gif); }
 
 QTX_API int16_t QtxConvertFileEx(const char* inputPath, const char* outputPath, QtxOptions* options) {
-    if (!ValidOptions(options)) {
-        tellBack(Call{}, options); // nothing was read
-        return QTX_ERR_BAD_OPTIONS;
-    }
-    Call call = callWith(options);
-    const int16_t code = convertFile(call, inputPath, outputPath);
-    tellBack(call, options);
-    return code;
+    return ConvertFileEx(inputPath, outputPath, options, ConversionOptions{});
 }
 
 QTX_API int16_t QtxConvertMemoryEx(const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
                                    QtxOptions* options) {
-    if (!ValidOptions(options)) {
-        if (gif) *gif = nullptr;
-        if (gifLength) *gifLength = 0;
-        tellBack(Call{}, options);
-        return QTX_ERR_BAD_OPTIONS;
-    }
-    Call call = callWith(options);
-    const int16_t code = convertMemory(call, bitmap, bitmapLength, gif, gifLength);
-    tellBack(call, options);
-    return code;
+    return ConvertMemoryEx(bitmap, bitmapLength, gif, gifLength, options, ConversionOptions{});
 }
 
 QTX_API const char* QtxResultMessage(int16_t code) {

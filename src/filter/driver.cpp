@@ -284,7 +284,8 @@ int16_t RunConversionBetweenHandles(Conversion& c, int16_t input, int32_t inputB
     return finishConversion(c, reader);
 }
 
-int16_t SaveGif(const void* input, const void* output, const void* hostBlock, BitmapReader reader) {
+int16_t SaveGif(const void* input, const void* output, const void* hostBlock, BitmapReader reader,
+                const ConversionOptions& options) {
     if (legacyOnThisThread) return kNestedCallRefused;
     try {
         std::lock_guard<std::mutex> hold(legacyLock);
@@ -294,6 +295,7 @@ int16_t SaveGif(const void* input, const void* output, const void* hostBlock, Bi
         } leave;
         Conversion& c = legacyConversion;
         c.hostBlock = static_cast<const uint8_t*>(hostBlock);
+        c.options = options;
         c.options.progress = nullptr;
         c.options.progressContext = nullptr;
         c.keepUnwrittenPages = true;

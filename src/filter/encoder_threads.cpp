@@ -23,7 +23,6 @@ namespace qtx {
 namespace {
 
 constexpr uint64_t kDefaultPipelinePixels = uint64_t{1} << 20;
-std::atomic<uint64_t> pipelinePixels{0}; // 0: the default
 
 // Conversions under way in the process, on every path, and the threads their
 // pipelines run besides. Next to other conversions (a host's threads) a
@@ -50,7 +49,7 @@ bool mayUsePipeline(const Conversion& c, uint64_t pixels) {
     if (c.options.encodeOnOneThread) return false;
     // A threshold a test has set applies whatever the processors, so that the
     // pipeline is tested on small machines too.
-    if (const uint64_t from = pipelinePixels.load()) return pixels >= from;
+    if (const uint64_t from = c.options.pipelineFromPixels) return pixels >= from;
     return pixels >= kDefaultPipelinePixels && usableProcessors() >= kPipelineThreads;
 }
 
@@ -80,8 +79,8 @@ int runnableNow() {
     return running;
 }
 
-bool coresFree(int count) {
-    if (pipelinePixels.load()) return true;
+bool coresFree(const Conversion& c, int count) {
+    if (c.options.pipelineFromPixels) return true;
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     const int64_t now = int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
@@ -101,7 +100,7 @@ bool coresFree(int count) {
 // The encoder's lease of `count` threads besides the conversion's own.
 bool takePipelineThreads(void* context, int count) {
     const Conversion& c = *static_cast<const Conversion*>(context);
-    if (!coresFree(count)) return false;
+    if (!coresFree(c, count)) return false;
     if (c.options.threadBudget == 0) {
         if (conversionsUnderWay.load() != 1) return false;
         pipelineThreadsInUse.fetch_add(count);
@@ -121,8 +120,6 @@ void givePipelineThreads(void* /*context*/, int count) { pipelineThreadsInUse.fe
 
 ConversionUnderWay::ConversionUnderWay() { conversionsUnderWay.fetch_add(1); }
 ConversionUnderWay::~ConversionUnderWay() { conversionsUnderWay.fetch_sub(1); }
-
-void SetPipelineMinimumPixels(uint64_t pixels) { pipelinePixels = pixels; }
 
 void SetUpEncoderThreads(Conversion& c, uint64_t pixels) {
     c.encoder.pipelined = mayUsePipeline(c, pixels);

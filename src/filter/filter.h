@@ -74,14 +74,6 @@ struct Conversion {
     int error;
 };
 
-// Images of at least this many pixels are encoded on four threads (see
-// gif/lzw_pipeline.h) when the conversion is alone in the process and its
-// record does not ask for one thread, smaller ones on the caller's thread
-// alone. By default the threshold is 2^20 pixels, and the process must be
-// able to run on at least four processors. Tests set it to reach either
-// encoder on any image, on any machine; 0 restores the default.
-void SetPipelineMinimumPixels(uint64_t pixels);
-
 // A progress function of a C++ host may throw. The exception goes no
 // further than the call: it would leave the conversion half done (and, in
 // the encoder's pipeline, its threads waiting), so it counts as a cancel
@@ -101,7 +93,12 @@ inline int16_t CallProgress(const Conversion& c, uint16_t value, bool* threw) {
 }
 
 // Sets up c.encoder for an image of this many pixels: whether it may use the
-// encoder's pipeline (see above), and its lease of threads for it.
+// encoder's pipeline (gif/lzw_pipeline.h), and its lease of threads for it.
+// An image of at least 2^20 pixels may, when the process can run on at
+// least four processors and the record does not ask for one thread (or
+// from c.options.pipelineFromPixels on, whatever the machine); it gets the
+// threads when the conversion is alone in the process, or within its
+// batch's budget, and the machine's load leaves the cores free.
 void SetUpEncoderThreads(Conversion& c, uint64_t pixels);
 
 // Counts a conversion as under way in the process while it lives (the

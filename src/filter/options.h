@@ -29,6 +29,11 @@ struct ConversionOptions {
     // alone may then still encode on threads of its own, as many as the
     // batch's other conversions leave free, from the start or later on.
     unsigned threadBudget = 0;
+    // Tests and benchmarks: an image of at least this many pixels is encoded
+    // on the pipeline, whatever the processors and the machine's load, so
+    // that either encoder is reached on any image and machine (0: the
+    // library's own choice, see filter/filter.h). No host call sets it.
+    uint64_t pipelineFromPixels = 0;
     // Progress, 0 to 1000, called directly on the caller's thread (null:
     // none). The record travels whole from the call to the conversion, so
     // this is the one place the function and its context are kept.

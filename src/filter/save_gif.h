@@ -15,11 +15,16 @@
 
 #include <cstdint>
 
+#include "filter/options.h"
+
 namespace qtx {
 
 enum class BitmapReader { Filter, Full };
 
-// QTXSAVEGIF's arguments and result.
-int16_t SaveGif(const void* input, const void* output, const void* hostBlock, BitmapReader reader);
+// QTXSAVEGIF's arguments and result. The exports run with the default
+// options; tests name others (which of the encoders, options.progress
+// aside: progress goes to the host's block).
+int16_t SaveGif(const void* input, const void* output, const void* hostBlock, BitmapReader reader,
+                const ConversionOptions& options = ConversionOptions{});
 
 } // namespace qtx

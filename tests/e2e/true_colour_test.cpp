@@ -293,9 +293,7 @@ TEST_P(SameBytesTest, FromFileAndMemoryOnAnyThreads) {
     EXPECT_EQ(o.paletteKind, QTX_PALETTE_QUANTISED);
     EXPECT_LE(o.paletteSize, GetParam().colors);
     const std::vector<uint8_t> once = ReadFileBytes(gif);
-    SetPipelineMinimumPixels(1);
-    ASSERT_EQ(QtxConvertFileEx(bmp.c_str(), gif.c_str(), &o), QTX_OK);
-    SetPipelineMinimumPixels(0);
+    ASSERT_EQ(ConvertFileExOn(Threads::Pipeline, bmp.c_str(), gif.c_str(), &o), QTX_OK);
     EXPECT_EQ(ReadFileBytes(gif), once) << "on the encoder's threads";
     const std::vector<uint8_t> bytes = ReadFileBytes(bmp);
     void* memory = nullptr;

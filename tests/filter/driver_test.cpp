@@ -191,20 +191,19 @@ TEST_F(BalanceTest, AFullDiskGivesItsReasonWhicheverThreadWrote) {
     for (auto& p : s.pixels) p = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16); // a GIF of many pages
     const std::string in = ScratchPath("reason.bmp");
     WriteFileBytes(in, BuildBmp(s));
-    for (const uint64_t pipelineFrom : {UINT64_MAX, uint64_t{1}}) {
-        SCOPED_TRACE(pipelineFrom == 1 ? "pipeline" : "one thread");
-        SetPipelineMinimumPixels(pipelineFrom);
+    for (const Threads threads : {Threads::One, Threads::Pipeline}) {
+        SCOPED_TRACE(ThreadsName(threads));
         FileConversion c;
         c.inputPath = in.c_str();
         c.outputPath = "/dev/full";
+        c.options = OptionsFor(threads);
         EXPECT_EQ(ConvertFiles(c), QTX_ERR_OUTPUT_WRITE);
         EXPECT_EQ(c.error, ENOSPC);
         QtxOptions o{};
         o.size = sizeof o;
-        EXPECT_EQ(QtxConvertFileEx(in.c_str(), "/dev/full", &o), QTX_ERR_OUTPUT_WRITE);
+        EXPECT_EQ(ConvertFileExOn(threads, in.c_str(), "/dev/full", &o), QTX_ERR_OUTPUT_WRITE);
         EXPECT_EQ(o.reason, ENOSPC);
     }
-    SetPipelineMinimumPixels(0);
 }
 
 // --- an input descriptor ----------------------------------------------------

@@ -351,11 +351,10 @@ TEST_F(LzwDifferentialTest, GiveUps) {
         EXPECT_GE(wholeCounters.giveUps, 100);
         // On one thread, and on four, where the coder thread takes over at
         // the first give-up.
-        for (uint64_t pipelineFrom : {uint64_t{UINT64_MAX}, uint64_t{1}}) {
-            SCOPED_TRACE(pipelineFrom == 1 ? "four threads" : "one thread");
-            SetPipelineMinimumPixels(pipelineFrom);
-            const ConversionResult converted = ConvertBytes(BuildBmp(spec), Medium::Memory, Medium::Memory);
-            SetPipelineMinimumPixels(0);
+        for (Threads threads : {Threads::One, Threads::Pipeline}) {
+            SCOPED_TRACE(threads == Threads::Pipeline ? "four threads" : "one thread");
+            const ConversionResult converted =
+                ConvertBytes(BuildBmp(spec), Medium::Memory, Medium::Memory, nullptr, "c", threads);
             ASSERT_EQ(converted.code, 0);
             const size_t head = HeaderBytes(bitCount == 8 ? 8 : bitCount);
             ASSERT_EQ(converted.gif.size(), head + whole.bytes.size() + 1);
@@ -513,23 +512,15 @@ Bytes ImageDataOf(const Bytes& gif) {
 
 // Whole conversions, each on the caller's thread alone and on four threads
 // (whatever the image's size).
-enum class Threads { One, Pipeline };
-
-void PrintTo(Threads t, std::ostream* os) { *os << (t == Threads::One ? "one thread" : "pipeline"); }
-
-class LzwConversionDifferential : public ::testing::TestWithParam<Threads> {
-protected:
-    void SetUp() override { SetPipelineMinimumPixels(GetParam() == Threads::Pipeline ? 1 : UINT64_MAX); }
-    void TearDown() override { SetPipelineMinimumPixels(0); }
-};
+class LzwConversionDifferential : public ::testing::TestWithParam<Threads> {};
 
 INSTANTIATE_TEST_SUITE_P(Threads, LzwConversionDifferential, ::testing::Values(Threads::One, Threads::Pipeline),
-                         [](const auto& info) { return info.param == Threads::One ? "One" : "Pipeline"; });
+                         [](const auto& info) { return ThreadsName(info.param); });
 
 // Whole conversions: the GIF's image data is the oracle's for its pixels.
-void ExpectConversionMatchesOracle(const Bytes& bmp, const Bytes& topFirstPixels, int m) {
+void ExpectConversionMatchesOracle(const Bytes& bmp, const Bytes& topFirstPixels, int m, Threads threads) {
     for (Medium out : {Medium::Memory, Medium::File}) {
-        const ConversionResult r = ConvertBytes(bmp, Medium::Memory, out);
+        const ConversionResult r = ConvertBytes(bmp, Medium::Memory, out, nullptr, "c", threads);
         ASSERT_EQ(r.code, 0);
         const Outcome expected = OracleRun(m, topFirstPixels);
         ASSERT_EQ(ImageDataOf(r.gif), expected.bytes);
@@ -547,7 +538,7 @@ TEST_P(LzwConversionDifferential, SizeEdges) {
                 spec.width = width;
                 spec.height = height;
                 spec.pixels = PatternPixels(width, height, spec.bitCount, static_cast<uint32_t>(width * 31 + height));
-                ExpectConversionMatchesOracle(BuildBmp(spec), spec.pixels, LzwMinimumCodeSize(bitCount));
+                ExpectConversionMatchesOracle(BuildBmp(spec), spec.pixels, LzwMinimumCodeSize(bitCount), GetParam());
                 if (testing::Test::HasFatalFailure()) return;
             }
         }
@@ -557,7 +548,7 @@ TEST_P(LzwConversionDifferential, SizeEdges) {
         spec.width = 30001;
         spec.height = 1;
         spec.pixels = NoisePixels(30001, bitCount, 3);
-        ExpectConversionMatchesOracle(BuildBmp(spec), spec.pixels, LzwMinimumCodeSize(bitCount));
+        ExpectConversionMatchesOracle(BuildBmp(spec), spec.pixels, LzwMinimumCodeSize(bitCount), GetParam());
     }
 }
 
@@ -578,7 +569,7 @@ TEST_P(LzwConversionDifferential, CancelAtEachProgressValue) {
             RecordingHost host(1000, 1040);
             host.cancelAt = call;
             host.answer = 321;
-            const ConversionResult r = ConvertBytes(bmp, Medium::Memory, Medium::Memory, host.block);
+            const ConversionResult r = ConvertBytes(bmp, Medium::Memory, Medium::Memory, host.block, "c", GetParam());
             if (host.reports.size() < call) break; // fewer calls than that
             ASSERT_EQ(r.code, 321) << "call " << call;
             const size_t row = host.reports[call - 1] - 1000u;
@@ -610,7 +601,7 @@ TEST_P(LzwConversionDifferential, BenchmarkImages) {
         SCOPED_TRACE(name);
         const BenchImage image = MakeBenchImage(name);
         ASSERT_EQ(image.PixelCount(), image.pixels.size());
-        const ConversionResult r = ConvertBytes(MakeBmpFile(image), Medium::File, Medium::File);
+        const ConversionResult r = ConvertBytes(MakeBmpFile(image), Medium::File, Medium::File, nullptr, "c", GetParam());
         ASSERT_EQ(r.code, 0);
         EXPECT_EQ(ImageDataOf(r.gif), OracleRun(LzwMinimumCodeSize(image.bitCount), image.pixels).bytes);
     }
@@ -621,7 +612,7 @@ TEST_P(LzwConversionDifferential, BmpSuite) {
     for (const fs::path& file : SuiteFiles()) {
         SCOPED_TRACE(file.string());
         const Bytes bmp = ReadFileBytes(file.string());
-        const ConversionResult r = ConvertBytes(bmp, Medium::Memory, Medium::Memory);
+        const ConversionResult r = ConvertBytes(bmp, Medium::Memory, Medium::Memory, nullptr, "c", GetParam());
         if (r.code != 0) continue;
         const DecodedGif decoded = DecodeGif(r.gif);
         ASSERT_TRUE(decoded.ok) << decoded.error;

@@ -16,6 +16,7 @@
 #include "balance_test.h"
 #include "filter/file_conversion.h"
 #include "filter/filter.h"
+#include "host_helpers.h"
 #include "hostile_support.h"
 
 using namespace hostile;
@@ -64,14 +65,13 @@ class ThrowingProgress : public BalanceTest, public ::testing::WithParamInterfac
 protected:
     void SetUp() override {
         BalanceTest::SetUp();
-        qtx::SetPipelineMinimumPixels(GetParam().pipelined ? 1 : UINT64_MAX);
         descriptors = OpenDescriptors();
     }
     void TearDown() override {
-        qtx::SetPipelineMinimumPixels(0);
         EXPECT_EQ(OpenDescriptors(), descriptors);
         BalanceTest::TearDown();
     }
+    static Threads threads() { return GetParam().pipelined ? Threads::Pipeline : Threads::One; }
     int descriptors = 0;
 };
 
@@ -86,7 +86,8 @@ TEST_P(ThrowingProgress, CancelsTheConvenienceCalls) {
     WriteFileBytes(dir + "/old.gif", {'o', 'l', 'd'});
     for (const char* out : {"/new.gif", "/old.gif"}) {
         Thrower thrower{t.at};
-        EXPECT_EQ(QtxConvertFile((dir + "/in.bmp").c_str(), (dir + out).c_str(), ThrowAt, &thrower), -1) << out;
+        EXPECT_EQ(ConvertFileOn(threads(), (dir + "/in.bmp").c_str(), (dir + out).c_str(), ThrowAt, &thrower), -1)
+            << out;
         EXPECT_GT(thrower.calls, 0);
     }
     EXPECT_FALSE(std::ifstream(dir + "/new.gif").good());
@@ -96,7 +97,7 @@ TEST_P(ThrowingProgress, CancelsTheConvenienceCalls) {
     Thrower thrower{t.at};
     void* gif = reinterpret_cast<void*>(1);
     size_t length = 1;
-    EXPECT_EQ(QtxConvertMemory(bmp.data(), bmp.size(), &gif, &length, ThrowAt, &thrower), -1);
+    EXPECT_EQ(ConvertMemoryOn(threads(), bmp.data(), bmp.size(), &gif, &length, ThrowAt, &thrower), -1);
     EXPECT_EQ(gif, nullptr);
     EXPECT_EQ(length, 0u);
 }
@@ -113,7 +114,7 @@ TEST_P(ThrowingProgress, CancelsTheExports) {
     for (int i = 0; i < 4; ++i) block[QTX_HOST_PROGRESS_CALLBACK + i] = static_cast<uint8_t>(address >> (8 * i));
     block[QTX_HOST_PROGRESS_END] = 1000 & 0xFF;
     block[QTX_HOST_PROGRESS_END + 1] = 1000 >> 8;
-    EXPECT_EQ(QTXSAVEGIF((dir + "/in.bmp").c_str(), (dir + "/out.gif").c_str(), block), -1);
+    EXPECT_EQ(SaveGifOn(threads(), (dir + "/in.bmp").c_str(), (dir + "/out.gif").c_str(), block), -1);
     EXPECT_GT(thrower.calls, 0);
     QtxUnregisterProgress(address);
     // The one record of the exports is usable again at once.
@@ -140,7 +141,6 @@ class AllocatorSweep : public BalanceTest, public ::testing::WithParamInterface<
 // result is 0 or 64 (ENOMEM), never an exception, and nothing is left.
 TEST_P(AllocatorSweep, EveryFailedNewGives64AndLeavesNothing) {
     const SweepCase& t = GetParam();
-    qtx::SetPipelineMinimumPixels(t.pipelined ? 1 : UINT64_MAX);
     const std::string dir = Folder(std::string("new_") + t.name);
     const std::vector<uint8_t> bmp = Bitmap(600, 400, 8, 4);
     const std::vector<uint8_t> gif = ReferenceGif(bmp);
@@ -154,6 +154,7 @@ TEST_P(AllocatorSweep, EveryFailedNewGives64AndLeavesNothing) {
         qtx::FileConversion c;
         c.inputPath = in.c_str();
         c.outputPath = out.c_str();
+        c.options = OptionsFor(t.pipelined ? Threads::Pipeline : Threads::One);
         const long before = newFailures.load();
         newCountdown = n;
         const int16_t code = qtx::ConvertFiles(c);
@@ -179,7 +180,6 @@ TEST_P(AllocatorSweep, EveryFailedNewGives64AndLeavesNothing) {
         ExpectBalanced("new " + std::to_string(n));
     }
     EXPECT_GT(failedRuns, 0);
-    qtx::SetPipelineMinimumPixels(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(New, AllocatorSweep,
@@ -243,14 +243,13 @@ TEST(ShortAddressSpace, ThreadsThatCannotStartMeanFewerThreads) {
     const std::vector<uint8_t> bmp = Bitmap(700, 500, 8, 8);
     const std::vector<uint8_t> gif = ReferenceGif(bmp);
     const int code = InChild([&] {
-        qtx::SetPipelineMinimumPixels(1);
         const uint64_t limit = AddressSpace() + (uint64_t{6} << 20);
         const rlimit r{limit, limit};
         if (setrlimit(RLIMIT_AS, &r) != 0) return 90;
         const std::string in = ScratchPath("short_in.bmp"), to = ScratchPath("short_out.gif");
         WriteFileBytes(in, bmp);
         // QtxConvertFile may use the encoder's threads (QtxConvertMemory never does).
-        const int16_t result = QtxConvertFile(in.c_str(), to.c_str(), nullptr, nullptr);
+        const int16_t result = ConvertFileOn(Threads::Pipeline, in.c_str(), to.c_str(), nullptr, nullptr);
         if (result != QTX_OK) return result == QTX_ERR_NO_MEMORY ? 64 : 1;
         return ReadFileBytes(to) == gif ? 0 : 2;
     });
@@ -267,14 +266,15 @@ TEST(ShortAddressSpace, ConversionsGive64AndLeaveNothing) {
     WriteFileBytes(dir + "/in.bmp", bmp);
     for (uint64_t headroom : {256u << 10, 1u << 20, 2u << 20, 4u << 20, 8u << 20, 16u << 20}) {
         const int code = InChild([&] {
-            qtx::SetPipelineMinimumPixels(1);
             const uint64_t limit = AddressSpace() + headroom;
             const rlimit r{limit, limit};
             if (setrlimit(RLIMIT_AS, &r) != 0) return 90;
-            const int16_t file = QtxConvertFile((dir + "/in.bmp").c_str(), (dir + "/out.gif").c_str(), nullptr, nullptr);
+            const int16_t file = ConvertFileOn(Threads::Pipeline, (dir + "/in.bmp").c_str(), (dir + "/out.gif").c_str(),
+                                               nullptr, nullptr);
             void* gif = nullptr;
             size_t length = 0;
-            const int16_t memory = QtxConvertMemory(bmp.data(), bmp.size(), &gif, &length, nullptr, nullptr);
+            const int16_t memory =
+                ConvertMemoryOn(Threads::Pipeline, bmp.data(), bmp.size(), &gif, &length, nullptr, nullptr);
             QtxFreeMemory(gif);
             const auto fine = [](int16_t c) { return c == QTX_OK || c == QTX_ERR_NO_MEMORY; };
             return fine(file) && fine(memory) ? 0 : 1;

@@ -12,6 +12,7 @@
 
 #include "filter/file_conversion.h"
 #include "filter/filter.h"
+#include "host_helpers.h"
 #include "hostile_support.h"
 
 using namespace hostile;
@@ -197,7 +198,6 @@ class BrokenPipe : public ::testing::TestWithParam<bool> {};
 // wrote (the pipeline's coder, for a large image).
 TEST_P(BrokenPipe, IsTheReason) {
     const bool pipelined = GetParam();
-    qtx::SetPipelineMinimumPixels(pipelined ? 1 : UINT64_MAX);
     signal(SIGPIPE, SIG_IGN);
     const std::string dir = Folder(pipelined ? "epipe_pipeline" : "epipe_one");
     WriteFileBytes(dir + "/in.bmp", Bitmap(600, 400, 8, 9));
@@ -208,10 +208,10 @@ TEST_P(BrokenPipe, IsTheReason) {
     const std::string in = dir + "/in.bmp";
     c.inputPath = in.c_str();
     c.outputDescriptor = fds[1];
+    c.options = OptionsFor(pipelined ? Threads::Pipeline : Threads::One);
     EXPECT_EQ(qtx::ConvertFiles(c), QTX_ERR_OUTPUT_WRITE);
     EXPECT_EQ(c.error, EPIPE);
     close(fds[1]);
-    qtx::SetPipelineMinimumPixels(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, BrokenPipe, ::testing::Bool(),

@@ -2,8 +2,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 
 #include "bmp_builder.h"
+#include "filter/api.h"
+#include "filter/save_gif.h"
 #include "gif_decode.h"
 #include "scratch_dir.h"
 
@@ -63,8 +66,47 @@ std::vector<uint8_t> MemoryDesignator::contents() const {
     return {p, p + n};
 }
 
+qtx::ConversionOptions OptionsFor(Threads threads) {
+    qtx::ConversionOptions o;
+    o.encodeOnOneThread = threads == Threads::One;
+    if (threads == Threads::Pipeline) o.pipelineFromPixels = 1;
+    return o;
+}
+
+const char* ThreadsName(Threads threads) {
+    return threads == Threads::One ? "One" : threads == Threads::Pipeline ? "Pipeline" : "Chosen";
+}
+
+void PrintTo(Threads threads, std::ostream* os) { *os << ThreadsName(threads); }
+
+int16_t SaveGifOn(Threads threads, const void* input, const void* output, const void* hostBlock) {
+    return qtx::SaveGif(input, output, hostBlock, qtx::BitmapReader::Filter, OptionsFor(threads));
+}
+
+int16_t ConvertFileOn(Threads threads, const char* inputPath, const char* outputPath, QtxProgressFn progress,
+                      void* context) {
+    QtxOptions o{};
+    o.size = sizeof o;
+    o.progress = progress;
+    o.context = context;
+    return qtx::ConvertFileEx(inputPath, outputPath, &o, OptionsFor(threads));
+}
+
+int16_t ConvertMemoryOn(Threads threads, const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
+                        QtxProgressFn progress, void* context) {
+    QtxOptions o{};
+    o.size = sizeof o;
+    o.progress = progress;
+    o.context = context;
+    return qtx::ConvertMemoryEx(bitmap, bitmapLength, gif, gifLength, &o, OptionsFor(threads));
+}
+
+int16_t ConvertFileExOn(Threads threads, const char* inputPath, const char* outputPath, QtxOptions* options) {
+    return qtx::ConvertFileEx(inputPath, outputPath, options, OptionsFor(threads));
+}
+
 ConversionResult ConvertBytes(const std::vector<uint8_t>& bmp, Medium input, Medium output,
-                              const void* hostBlock, const std::string& tag) {
+                              const void* hostBlock, const std::string& tag, Threads threads) {
     const std::string inPath = ScratchPath(tag + "-in.bmp");
     const std::string outPath = ScratchPath(tag + "-out.gif");
     std::filesystem::remove(outPath);
@@ -74,7 +116,7 @@ ConversionResult ConvertBytes(const std::vector<uint8_t>& bmp, Medium input, Med
     const void* in = input == Medium::File ? static_cast<const void*>(inPath.c_str()) : memoryIn.bytes;
     const void* out = output == Medium::File ? static_cast<const void*>(outPath.c_str()) : memoryOut.bytes;
     ConversionResult r;
-    r.code = QTXSAVEGIF(in, out, hostBlock);
+    r.code = SaveGifOn(threads, in, out, hostBlock);
     r.gif = output == Medium::File ? ReadFileBytes(outPath) : memoryOut.contents();
     return r;
 }

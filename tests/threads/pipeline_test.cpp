@@ -22,8 +22,6 @@ using namespace qtx;
 
 namespace {
 
-enum class Threads { One, Pipeline };
-
 struct Outcome {
     int16_t code = 0;
     std::vector<uint8_t> gif;
@@ -44,23 +42,17 @@ std::vector<uint8_t> NoiseBitmap(uint16_t bitCount, int32_t width, int32_t heigh
 
 class PipelineTest : public BalanceTest {
 protected:
-    void TearDown() override {
-        SetPipelineMinimumPixels(0);
-        BalanceTest::TearDown();
-    }
-    static void Use(Threads threads) { SetPipelineMinimumPixels(threads == Threads::Pipeline ? 1 : UINT64_MAX); }
 
     // Memory to memory, with live global bytes above `extraBytes` more than
     // now refused (0: none), and a recording host.
     static Outcome Convert(const std::vector<uint8_t>& bmp, Threads threads, uint64_t extraBytes = 0) {
         // The exports carry the last progress value over: both runs start alike.
         SetLegacyLastProgress(7777);
-        Use(threads);
         Outcome r;
         MemoryDesignator input(bmp, true), output;
         RecordingHost host(0, 500);
         if (extraBytes) PlatformFailAllocationsAbove(PlatformLiveBytes() + extraBytes);
-        r.code = QTXSAVEGIF(input.bytes, output.bytes, host.block);
+        r.code = SaveGifOn(threads, input.bytes, output.bytes, host.block);
         PlatformResetFaults();
         r.gif = output.contents();
         r.reports = host.reports;
@@ -113,12 +105,11 @@ TEST_F(PipelineTest, FullDeviceGivesTheSameCodeAndReports) {
     int16_t modernCodes[2] = {};
     for (Threads threads : {Threads::One, Threads::Pipeline}) {
         const int t = threads == Threads::Pipeline;
-        Use(threads);
         SetLegacyLastProgress(7777);
         RecordingHost host(0, 500);
-        EXPECT_EQ(QTXSAVEGIF(in.c_str(), "/dev/full", host.block), QTX_ERR_OUTPUT_CLOSE);
+        EXPECT_EQ(SaveGifOn(threads, in.c_str(), "/dev/full", host.block), QTX_ERR_OUTPUT_CLOSE);
         exportReports[t] = host.reports;
-        modernCodes[t] = QtxConvertFile(in.c_str(), "/dev/full", Record, &modernReports[t]);
+        modernCodes[t] = ConvertFileOn(threads, in.c_str(), "/dev/full", Record, &modernReports[t]);
         ExpectBalanced();
     }
     EXPECT_EQ(exportReports[1], exportReports[0]);
@@ -136,13 +127,12 @@ TEST_F(PipelineTest, CancelAtEachCallGivesTheSameCallsAndBytes) {
         Outcome got[2];
         for (Threads threads : {Threads::One, Threads::Pipeline}) {
             SetLegacyLastProgress(7777);
-            Use(threads);
             MemoryDesignator input(bmp, true), output;
             RecordingHost host(0, 500);
             host.cancelAt = cancelAt;
             host.answer = 77;
             Outcome& o = got[threads == Threads::Pipeline];
-            o.code = QTXSAVEGIF(input.bytes, output.bytes, host.block);
+            o.code = SaveGifOn(threads, input.bytes, output.bytes, host.block);
             o.gif = output.contents();
             o.reports = host.reports;
         }
@@ -167,21 +157,21 @@ bool InClosedSet(int16_t code) {
 // file and memory to memory: a code of the closed set, nothing left held,
 // and where the conversion succeeds, the bytes of a clean run.
 TEST_F(PipelineTest, RefusedAllocationsGiveClosedSetCodesAndLeakNothing) {
-    Use(Threads::Pipeline);
     const std::vector<uint8_t> bmp = NoiseBitmap(4, 1400, 1000);
     const std::string in = ScratchPath("pipeline-sweep.bmp"), out = ScratchPath("pipeline-sweep.gif");
     WriteFileBytes(in, bmp);
     for (Medium medium : {Medium::File, Medium::Memory}) {
         SCOPED_TRACE(medium == Medium::File ? "file" : "memory");
         const uint64_t before = PlatformAllocationCount();
-        const ConversionResult clean = ConvertBytes(bmp, medium, medium);
+        const ConversionResult clean = ConvertBytes(bmp, medium, medium, nullptr, "c", Threads::Pipeline);
         ASSERT_EQ(clean.code, 0);
         const uint64_t allocations = PlatformAllocationCount() - before;
         for (uint64_t n = 1; n <= allocations + 1; ++n) {
             MemoryDesignator input(bmp, true), output;
             PlatformFailNthAllocation(n);
-            const int16_t code = medium == Medium::File ? QTXSAVEGIF(in.c_str(), out.c_str(), nullptr)
-                                                        : QTXSAVEGIF(input.bytes, output.bytes, nullptr);
+            const int16_t code = medium == Medium::File
+                                     ? SaveGifOn(Threads::Pipeline, in.c_str(), out.c_str(), nullptr)
+                                     : SaveGifOn(Threads::Pipeline, input.bytes, output.bytes, nullptr);
             PlatformResetFaults();
             ASSERT_TRUE(InClosedSet(code)) << "allocation " << n << ": " << code;
             if (code == 0) {

@@ -268,16 +268,18 @@ struct WatchedBlock {
     ~WatchedBlock() { QtxUnregisterProgress(address); }
 };
 
+// Each on the pipeline from its first pixel, where it may have threads:
+// every image is large enough.
 int16_t ExportInMemory(const std::vector<uint8_t>& bmp, ThreadWatch& watch) {
     WatchedBlock block(watch);
     MemoryDesignator in(bmp, true), out;
-    return QTXSAVEGIF(in.bytes, out.bytes, block.bytes);
+    return SaveGifOn(Threads::Pipeline, in.bytes, out.bytes, block.bytes);
 }
 
 int16_t ConvertWatched(const std::vector<uint8_t>& bmp, ThreadWatch& watch) {
     void* gif = nullptr;
     size_t length = 0;
-    const int16_t code = QtxConvertMemory(bmp.data(), bmp.size(), &gif, &length, WatchThreads, &watch);
+    const int16_t code = ConvertMemoryOn(Threads::Pipeline, bmp.data(), bmp.size(), &gif, &length, WatchThreads, &watch);
     QtxFreeMemory(gif);
     return code;
 }
@@ -286,7 +288,6 @@ int16_t ConvertWatched(const std::vector<uint8_t>& bmp, ThreadWatch& watch) {
 // alone in the process, and never for QtxConvertMemory: conversions side by
 // side each keep to their caller's thread.
 TEST_F(BalanceTest, OnlyAConversionAloneUsesMoreThreads) {
-    SetPipelineMinimumPixels(1); // every image is large enough
     const auto bmp = DistinctBitmaps(8, Reader::Legacy)[7];
     const size_t before = ThreadsNow();
 
@@ -304,7 +305,6 @@ TEST_F(BalanceTest, OnlyAConversionAloneUsesMoreThreads) {
     ASSERT_EQ(ConvertWatched(bmp, outer), QTX_OK);
     ASSERT_GT(beside.most, 0u);
     EXPECT_EQ(beside.most, settled) << "an export beside another conversion stays on its thread";
-    SetPipelineMinimumPixels(0);
 }
 
 } // namespace
