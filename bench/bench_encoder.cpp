@@ -100,7 +100,7 @@ struct Encoding {
         for (size_t i = 0; i < b.palette.size() && i < 256; ++i)
             colors[i] = GifColor{b.palette[i].red, b.palette[i].green, b.palette[i].blue};
         image = GifImage{static_cast<uint16_t>(b.width), static_cast<uint16_t>(b.height), colors,
-                         static_cast<int16_t>(BenchColorBits(b)), static_cast<uint16_t>(b.bitCount), 0};
+                         static_cast<int16_t>(BenchColorBits(b)), static_cast<uint16_t>(b.bitCount)};
         pixels = ArrayPixels{b.pixels.data(), b.pixels.data() + b.PixelCount()};
     }
 };

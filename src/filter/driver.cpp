@@ -153,7 +153,7 @@ int16_t encodeImage(Conversion& c, int16_t colorBits, DibRowFetch fetchRow) {
     }
     const uint16_t bitCount = d.infoHeader.biBitCount;
     const GifImage image{static_cast<uint16_t>(d.infoHeader.biWidth), static_cast<uint16_t>(d.infoHeader.biHeight),
-                         c.colors, colorBits, bitCount, 0};
+                         c.colors, colorBits, bitCount};
     c.pendingStatus = 0;
     d.progress = (c.hostBlock || c.options.progress) ? DibProgress{reportRowEnd, &c} : DibProgress{nullptr, nullptr};
     // The pipeline reads and writes on this thread too: the streams are used

@@ -140,7 +140,7 @@ int16_t encodeRows(Conversion& c, int16_t colorBits, uint16_t pixelBits, RowIndi
                    uint32_t total) {
     const BitmapLayout& L = c.layout;
     const GifImage image{static_cast<uint16_t>(L.width), static_cast<uint16_t>(L.heightField), c.colors, colorBits,
-                         pixelBits, 0};
+                         pixelBits};
     SetUpEncoderThreads(c, uint64_t{L.width} * L.rows);
     // Released however the encoding ends, an exception of its containers too.
     struct Buffer {

@@ -18,7 +18,6 @@ inline constexpr uint8_t kGifSignature[6] = {'G', 'I', 'F', '8', '7', 'a'};
 inline constexpr int16_t kGifTrailer = 0x3B;
 inline constexpr int16_t kGifImageSeparator = 0x2C;
 inline constexpr int16_t kGifColorTableFlag = 0x80; // Logical Screen Descriptor packed byte
-inline constexpr int16_t kGifInterlaceFlag = 0x40;  // Image Descriptor packed byte
 
 struct GifColor {
     uint8_t red;
@@ -33,7 +32,6 @@ struct GifImage {
     const GifColor* colors; // the Global Color Table, 2^colorBits entries
     int16_t colorBits;      // 1..8, else 350 before anything is written
     uint16_t pixelBits;     // bits of a pixel index, 1..9 (the LZW minimum code size follows), else 350
-    int16_t interlace;      // sets the Interlace Flag only; the pixels go in the order given
 };
 
 namespace gif_detail {
@@ -80,7 +78,8 @@ int16_t GifWriteHeader(Sink& sink, const GifImage& image, int16_t background) {
     return GifWriteColorTable(sink, image);
 }
 
-// The ten bytes of the Image Descriptor; no Local Color Table.
+// The ten bytes of the Image Descriptor: no Local Color Table, and not
+// interlaced (the rows go in the order the source gives them).
 template <class Sink>
 int16_t GifWriteImageDescriptor(Sink& sink, const GifImage& image, uint16_t left, uint16_t top) {
     if (int16_t status = sink(kGifImageSeparator)) return status;
@@ -88,9 +87,7 @@ int16_t GifWriteImageDescriptor(Sink& sink, const GifImage& image, uint16_t left
     if (int16_t status = gif_detail::WriteWord(sink, top)) return status;
     if (int16_t status = gif_detail::WriteWord(sink, image.width)) return status;
     if (int16_t status = gif_detail::WriteWord(sink, image.height)) return status;
-    // Only the Interlace Flag may be set: any other bit would announce a
-    // Local Color Table that does not follow.
-    return sink(image.interlace ? kGifInterlaceFlag : 0);
+    return sink(0); // the packed fields
 }
 
 // The head: what GifWriteHeader and GifWriteImageDescriptor write, gathered

@@ -19,7 +19,7 @@ int16_t noPixels(void*) { return -1; }
 TEST(GifDecodeSupport, AGifOfHeightZeroIsRefusedWithAMessage) {
     GifEncoderState encoder{};
     const GifColor colors[256] = {};
-    const GifImage image{1, 0, colors, 8, 8, 0};
+    const GifImage image{1, 0, colors, 8, 8};
     written.clear();
     ASSERT_EQ(GifEncodeImageThrough(encoder, image, PixelSpans(GifRuntimeSource{noPixels, nullptr}, image.pixelBits),
                                     GifRuntimeSink{collect, nullptr}), 0);

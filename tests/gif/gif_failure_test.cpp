@@ -30,7 +30,7 @@ protected:
         sink.failCode = code;
         source.next = 0;
         source.calls = 0;
-        return EncodeWith(VectorSource, RecordingSink, 8, 0);
+        return EncodeWith(VectorSource, RecordingSink, 8);
     }
 
     // Positions of the Block Size bytes of the data sub-blocks.
@@ -97,7 +97,7 @@ TEST_P(SourceFailureTest, ReturnsTheValueAndWritesNothingMore) {
     source.calls = 0;
     source.failAt = c.failAt;
     source.failValue = c.value;
-    EXPECT_EQ(EncodeWith(VectorSource, RecordingSink, 8, 0), c.value);
+    EXPECT_EQ(EncodeWith(VectorSource, RecordingSink, 8), c.value);
     EXPECT_EQ(source.calls, c.failAt);
     EXPECT_EQ(testEncoder.shadow, nullptr);
     EXPECT_EQ(testEncoder.dictionary, nullptr);
@@ -130,7 +130,7 @@ TEST_F(FailureTest, SourceFailingAtTenthCallLeavesOnlyTheMinimumCodeSize) {
     source.calls = 0;
     source.failAt = 10;
     source.failValue = -2;
-    EXPECT_EQ(EncodeWith(VectorSource, RecordingSink, 8, 0), -2);
+    EXPECT_EQ(EncodeWith(VectorSource, RecordingSink, 8), -2);
     EXPECT_EQ(sink.bytes, Bytes(complete_.begin(), complete_.begin() + HeaderBytes(8) + 1));
 }
 

@@ -92,24 +92,20 @@ TEST_F(GifStreamTest, DimensionsAreWrittenModulo65536) {
               (Bytes{0x2C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x12, 0x00}));
 }
 
-TEST_F(GifStreamTest, InterlaceSetsOnlyItsFlagAndKeepsPixelOrder) {
+// The Image Descriptor's packed byte is 0: no Local Color Table, and the
+// rows in the order given, as a decoder reads them back.
+TEST_F(GifStreamTest, NotInterlacedAndNoLocalTable) {
     SetImage(8, 4, 4);
     SetGrayPalette();
-    std::vector<int16_t> pixels = Noise(16, 8, 7);
+    const std::vector<int16_t> pixels = Noise(16, 8, 7);
     int16_t result = -99;
-    Bytes plain = Encode(pixels, 8, &result, 0);
+    const Bytes gif = Encode(pixels, 8, &result);
     ASSERT_EQ(result, 0);
-    Bytes interlaced = Encode(pixels, 8, &result, 1);
-    ASSERT_EQ(result, 0);
-    const size_t flag = HeaderBytes(8) - 1;
-    EXPECT_EQ(plain[flag], 0x00);
-    EXPECT_EQ(interlaced[flag], 0x40);
-    interlaced[flag] = 0;
-    EXPECT_EQ(interlaced, plain);
-    // Any other true value sets the same flag and nothing else, so no Local
-    // Color Table is announced.
-    Bytes other = Encode(pixels, 8, &result, 3);
-    EXPECT_EQ(other[flag], 0x40);
+    EXPECT_EQ(gif[HeaderBytes(8) - 1], 0x00);
+    const DecodedGif decoded = DecodeGif(gif);
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_FALSE(decoded.interlace);
+    EXPECT_EQ(decoded.pixels, Bytes(pixels.begin(), pixels.end()));
 }
 
 // The Table Based Image Data for small pixel sequences, compressor alone.

@@ -54,9 +54,8 @@ inline int16_t VectorSource(void*) {
 }
 
 // The encoder with the test's image description, through run-time pointers.
-inline int16_t EncodeWith(PixelSource pixels, ByteSink bytes, int16_t colorBits, int16_t interlace) {
+inline int16_t EncodeWith(PixelSource pixels, ByteSink bytes, int16_t colorBits) {
     testImage.colorBits = colorBits;
-    testImage.interlace = interlace;
     return GifEncodeImageThrough(testEncoder, testImage, PixelSpans(GifRuntimeSource{pixels, nullptr}, testImage.pixelBits),
                                  GifRuntimeSink{bytes, nullptr});
 }
@@ -72,7 +71,7 @@ protected:
     void SetUp() override {
         testEncoder = GifEncoderState{};
         for (GifColor& c : testColors) c = GifColor{};
-        testImage = GifImage{0, 0, testColors, 8, 8, 0};
+        testImage = GifImage{0, 0, testColors, 8, 8};
         sink = SinkLog{};
         source = SourceLog{};
         liveBlocks_ = PlatformLiveBlocks();
@@ -94,13 +93,13 @@ protected:
     }
     // Runs the encoder over pixels and returns the bytes the sink took.
     static std::vector<uint8_t> Encode(const std::vector<int16_t>& pixels, int16_t colorBits,
-                                       int16_t* result, int16_t interlace = 0) {
+                                       int16_t* result) {
         sink.bytes.clear();
         sink.calls = 0;
         source.pixels = pixels;
         source.next = 0;
         source.calls = 0;
-        *result = EncodeWith(VectorSource, RecordingSink, colorBits, interlace);
+        *result = EncodeWith(VectorSource, RecordingSink, colorBits);
         return sink.bytes;
     }
 
