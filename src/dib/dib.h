@@ -1,6 +1,6 @@
-// The bitmap side of a conversion: the header reader, which checks a BMP's
-// headers and palette and fills a Dib (dib/layout.h: the modern entries' reader
-// of every palettized layout), and the row source (dib/row_source.h),
+// The bitmap side of the exports' conversion: the header reader, which
+// checks a BMP's headers and palette and fills a Dib (the modern entries
+// read every layout with dib/layout.h), and the row source (dib/row_source.h),
 // which hands the pixels to the encoder top row first. A Dib is one bitmap
 // being read; its owner (the conversion) supplies the input stream and the
 // progress interface and keeps the record for as long as the rows are read.

@@ -2,8 +2,9 @@
 // and what it tells back about the bitmap it read. The convenience calls,
 // QtxConvertFileEx/QtxConvertMemoryEx and the command fill
 // ConversionOptions; the readers and the encoder fill ConversionInfo as they
-// learn it. The legacy exports use neither (their progress goes through the
-// host's parameter block).
+// learn it. The legacy exports run on the defaults and tell nothing back
+// (their progress goes through the host's parameter block); tests name
+// which encoder they use (SaveGif).
 //
 // Free (tests/filter/conversion_info_test.cpp, api_test.cpp).
 #pragma once

@@ -1,8 +1,8 @@
 // One conversion, with the bitmap reader of the caller's choice: the
 // exports' own, which keeps the filter's layouts and codes, or the full one
 // of the modern entries (QtxConvertFile, QtxConvertMemory, the command),
-// which reads every palettized layout that common readers open. Wherever the
-// first converts, the second writes the same bytes.
+// which reads every palettized layout that common readers open and true
+// colour. Wherever the first converts, the second writes the same bytes.
 //
 // SaveGif runs on the exports' one record, under their lock, like QTXSAVEGIF
 // (a call from a progress function of a conversion on that record on the

@@ -4,7 +4,8 @@
 // streams are cached in pages of 32,767 bytes; a memory stream keeps its bytes
 // in one growable global block that it takes from, and hands back through, a
 // MemoryImageDesignator. Operations report failure as -1, a short count or a
-// null stream, without a reason.
+// null stream; the stream keeps the system's reason for its first failure
+// (StreamLastError).
 //
 // Frozen for byte-exactness: the page size and kResidentPageBudget, the
 // memory stream's growth rule, the designator layout and hand-over, and the
