@@ -125,19 +125,12 @@ int16_t loadTopRow(Dib& d) {
     return 0;
 }
 
-// The Global Color Table's size as a power of two. 8-bit bitmaps with 32, 64
-// or 128 colours get a table of their own size, all others 256 entries.
+// The Global Color Table's size as a power of two (see EightBitTableBits).
 int16_t chooseColorBits(const Dib& d) {
     switch (d.infoHeader.biBitCount) {
     case 1: return 1;
     case 4: return 4;
-    case 8:
-        switch (d.paletteCount) {
-        case 32: return 5;
-        case 64: return 6;
-        case 128: return 7;
-        default: return 8;
-        }
+    case 8: return EightBitTableBits(d.paletteCount);
     default: return -1;
     }
 }

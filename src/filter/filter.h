@@ -37,6 +37,18 @@ namespace qtx {
 // The progress range of QtxConvertFile and QtxConvertMemory.
 inline constexpr uint16_t kModernProgressEnd = 1000;
 
+// The Global Color Table's size, as a power of two, for an 8-bit bitmap's
+// palette of `entries` colours: 32, 64 or 128 get a table of their own
+// size, all others 256 entries. Both conversions choose with this.
+inline int16_t EightBitTableBits(uint32_t entries) {
+    switch (entries) {
+    case 32: return 5;
+    case 64: return 6;
+    case 128: return 7;
+    default: return 8;
+    }
+}
+
 struct Conversion {
     // Where progress goes: the host's parameter block (legacy exports; read
     // afresh at each use, null for no reports), or else options.progress,

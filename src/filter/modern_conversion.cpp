@@ -156,16 +156,9 @@ int16_t encodeRows(Conversion& c, int16_t colorBits, uint16_t pixelBits, RowIndi
 }
 
 // The Global Color Table's size for a palette: 1, 2 and 4 bits as they
-// are; 8 bits with 32, 64 or 128 colours get a table of that size, all
-// others 256 entries (as the exports choose).
+// are, 8 bits as the exports choose.
 int16_t paletteBits(const BitmapLayout& L) {
-    if (L.bits != 8) return static_cast<int16_t>(L.bits);
-    switch (L.paletteCount) {
-    case 32: return 5;
-    case 64: return 6;
-    case 128: return 7;
-    default: return 8;
-    }
+    return L.bits == 8 ? EightBitTableBits(L.paletteCount) : static_cast<int16_t>(L.bits);
 }
 
 int16_t convertPalettized(Conversion& c) {
