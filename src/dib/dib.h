@@ -12,41 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dib/header_bytes.h"
+
 namespace qtx {
 
 struct Stream;
-
-// The BMP records, unpacked field by field from the file (little-endian), so
-// their in-memory layout does not matter.
-struct BITMAPFILEHEADER {
-    uint16_t bfType;
-    uint32_t bfSize;
-    uint16_t bfReserved1;
-    uint16_t bfReserved2;
-    uint32_t bfOffBits;
-};
-
-struct BITMAPINFOHEADER {
-    uint32_t biSize;
-    int32_t biWidth;
-    int32_t biHeight;
-    uint16_t biPlanes;
-    uint16_t biBitCount;
-    uint32_t biCompression;
-    uint32_t biSizeImage;
-    int32_t biXPelsPerMeter;
-    int32_t biYPelsPerMeter;
-    uint32_t biClrUsed;
-    uint32_t biClrImportant;
-};
-
-struct BITMAPCOREHEADER {
-    uint32_t bcSize;
-    uint16_t bcWidth;
-    uint16_t bcHeight;
-    uint16_t bcPlanes;
-    uint16_t bcBitCount;
-};
 
 struct RGBQUAD {
     uint8_t rgbBlue;

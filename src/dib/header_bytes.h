@@ -1,9 +1,11 @@
 // What both bitmap readers (and the stream extent) take the headers apart
 // with: the records' sizes and field offsets, the compression codes, the
-// little-endian loads (platform/bytes.h), and a header record read whole or
-// in part. The readers themselves stay apart: the exports' one is frozen.
+// records themselves and their unpacking (little-endian, platform/bytes.h),
+// and a header record read whole or in part. The readers themselves stay
+// apart: the exports' one is frozen.
 //
-// Frozen: the BMP format's own numbers, and ReadHeaderRecord's short read
+// Frozen: the BMP format's own numbers, the exports' unpacking (a core
+// header read as an information header) and ReadHeaderRecord's short read
 // (tests/dib/header_reader_test.cpp, layout_test.cpp).
 #pragma once
 
@@ -47,6 +49,77 @@ inline constexpr uint32_t kCompressionBitFields = 3;
 inline constexpr uint32_t kCompressionJpeg = 4;
 inline constexpr uint32_t kCompressionPng = 5;
 inline constexpr uint32_t kCompressionAlphaBitFields = 6;
+
+// The BMP records, unpacked field by field from the file (little-endian), so
+// their in-memory layout does not matter.
+struct BITMAPFILEHEADER {
+    uint16_t bfType;
+    uint32_t bfSize;
+    uint16_t bfReserved1;
+    uint16_t bfReserved2;
+    uint32_t bfOffBits;
+};
+
+struct BITMAPINFOHEADER {
+    uint32_t biSize;
+    int32_t biWidth;
+    int32_t biHeight;
+    uint16_t biPlanes;
+    uint16_t biBitCount;
+    uint32_t biCompression;
+    uint32_t biSizeImage;
+    int32_t biXPelsPerMeter;
+    int32_t biYPelsPerMeter;
+    uint32_t biClrUsed;
+    uint32_t biClrImportant;
+};
+
+struct BITMAPCOREHEADER {
+    uint32_t bcSize;
+    uint16_t bcWidth;
+    uint16_t bcHeight;
+    uint16_t bcPlanes;
+    uint16_t bcBitCount;
+};
+
+inline void UnpackFileHeader(const uint8_t* b, BITMAPFILEHEADER& h) {
+    h.bfType = LoadU16(b + kFileType);
+    h.bfSize = LoadU32(b + kFileSize);
+    h.bfReserved1 = LoadU16(b + kFileReserved1);
+    h.bfReserved2 = LoadU16(b + kFileReserved2);
+    h.bfOffBits = LoadU32(b + kFileOffBits);
+}
+
+inline void UnpackInfoHeader(const uint8_t* b, BITMAPINFOHEADER& h) {
+    h.biSize = LoadU32(b + kInfoSize);
+    h.biWidth = static_cast<int32_t>(LoadU32(b + kInfoWidth));
+    h.biHeight = static_cast<int32_t>(LoadU32(b + kInfoHeight));
+    h.biPlanes = LoadU16(b + kInfoPlanes);
+    h.biBitCount = LoadU16(b + kInfoBitCount);
+    h.biCompression = LoadU32(b + kInfoCompression);
+    h.biSizeImage = LoadU32(b + kInfoSizeImage);
+    h.biXPelsPerMeter = static_cast<int32_t>(LoadU32(b + kInfoXPelsPerMeter));
+    h.biYPelsPerMeter = static_cast<int32_t>(LoadU32(b + kInfoYPelsPerMeter));
+    h.biClrUsed = LoadU32(b + kInfoClrUsed);
+    h.biClrImportant = LoadU32(b + kInfoClrImportant);
+}
+
+// An OS/2 core header carries only size, dimensions, planes and bit count;
+// the rest of the information header reads as zero, so its palette count comes from the
+// bit count.
+inline void UnpackCoreHeader(const uint8_t* b, BITMAPCOREHEADER& core, BITMAPINFOHEADER& info) {
+    core.bcSize = LoadU32(b + kCoreSize);
+    core.bcWidth = LoadU16(b + kCoreWidth);
+    core.bcHeight = LoadU16(b + kCoreHeight);
+    core.bcPlanes = LoadU16(b + kCorePlanes);
+    core.bcBitCount = LoadU16(b + kCoreBitCount);
+    info = BITMAPINFOHEADER{};
+    info.biSize = kInfoHeaderBytes;
+    info.biWidth = core.bcWidth;
+    info.biHeight = core.bcHeight;
+    info.biPlanes = core.bcPlanes;
+    info.biBitCount = core.bcBitCount;
+}
 
 // A short read is accepted (a core-header file may be shorter than the 40
 // bytes asked for), but what it did not deliver reads as zero, never as the

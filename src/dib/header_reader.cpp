@@ -1,8 +1,8 @@
 // The exports' header reader (dib.h). FROZEN for byte-exactness, whole:
 // which checks, in which order, which reads, and which code each failure
 // gives (tests/dib/header_reader_test.cpp, tests/e2e/suite_test.cpp,
-// tests/robustness/truncation_sweep_test.cpp). It shares only constants with
-// the modern reader (header_bytes.h).
+// tests/robustness/truncation_sweep_test.cpp). It shares with the modern
+// reader only the BMP records and their unpacking (header_bytes.h).
 #include "dib/dib.h"
 
 #include <cstring>
@@ -20,45 +20,6 @@ namespace {
 constexpr uint64_t kMaxStride = 65532;
 constexpr int32_t kMaxDimension = 65535;
 
-void unpackFileHeader(const uint8_t* b, BITMAPFILEHEADER& h) {
-    h.bfType = LoadU16(b + kFileType);
-    h.bfSize = LoadU32(b + kFileSize);
-    h.bfReserved1 = LoadU16(b + kFileReserved1);
-    h.bfReserved2 = LoadU16(b + kFileReserved2);
-    h.bfOffBits = LoadU32(b + kFileOffBits);
-}
-
-void unpackInfoHeader(const uint8_t* b, BITMAPINFOHEADER& h) {
-    h.biSize = LoadU32(b + kInfoSize);
-    h.biWidth = static_cast<int32_t>(LoadU32(b + kInfoWidth));
-    h.biHeight = static_cast<int32_t>(LoadU32(b + kInfoHeight));
-    h.biPlanes = LoadU16(b + kInfoPlanes);
-    h.biBitCount = LoadU16(b + kInfoBitCount);
-    h.biCompression = LoadU32(b + kInfoCompression);
-    h.biSizeImage = LoadU32(b + kInfoSizeImage);
-    h.biXPelsPerMeter = static_cast<int32_t>(LoadU32(b + kInfoXPelsPerMeter));
-    h.biYPelsPerMeter = static_cast<int32_t>(LoadU32(b + kInfoYPelsPerMeter));
-    h.biClrUsed = LoadU32(b + kInfoClrUsed);
-    h.biClrImportant = LoadU32(b + kInfoClrImportant);
-}
-
-// An OS/2 core header carries only size, planes and bit count; the rest of
-// the information header reads as zero, so its palette count comes from the
-// bit count.
-void unpackCoreHeader(const uint8_t* b, BITMAPCOREHEADER& core, BITMAPINFOHEADER& info) {
-    core.bcSize = LoadU32(b + kCoreSize);
-    core.bcWidth = LoadU16(b + kCoreWidth);
-    core.bcHeight = LoadU16(b + kCoreHeight);
-    core.bcPlanes = LoadU16(b + kCorePlanes);
-    core.bcBitCount = LoadU16(b + kCoreBitCount);
-    info = BITMAPINFOHEADER{};
-    info.biSize = kInfoHeaderBytes;
-    info.biWidth = core.bcWidth;
-    info.biHeight = core.bcHeight;
-    info.biPlanes = core.bcPlanes;
-    info.biBitCount = core.bcBitCount;
-}
-
 // The header's kind is decided by the low byte of its size field alone.
 int16_t readInfoOrCoreHeader(Dib& s, bool& core) {
     Stream* const input = s.input;
@@ -66,7 +27,7 @@ int16_t readInfoOrCoreHeader(Dib& s, bool& core) {
     if (!ReadHeaderRecord(input, buffer, kInfoHeaderBytes)) return QTX_ERR_INPUT_READ;
     if (buffer[0] == kInfoHeaderBytes) {
         core = false;
-        unpackInfoHeader(buffer, s.infoHeader);
+        UnpackInfoHeader(buffer, s.infoHeader);
         return 0;
     }
     if (buffer[0] != kCoreHeaderBytes) return QTX_ERR_UNSUPPORTED;
@@ -75,7 +36,7 @@ int16_t readInfoOrCoreHeader(Dib& s, bool& core) {
     // bytes again from where the header starts.
     if (StreamSeek(input, kFileHeaderBytes, 0) != 0) return QTX_ERR_INPUT_READ;
     if (!ReadHeaderRecord(input, buffer, kCoreHeaderBytes)) return QTX_ERR_INPUT_READ;
-    unpackCoreHeader(buffer, s.coreHeader, s.infoHeader);
+    UnpackCoreHeader(buffer, s.coreHeader, s.infoHeader);
     return 0;
 }
 
@@ -130,7 +91,7 @@ int16_t readBitmapHeaders(Dib& s) {
     Stream* const input = s.input;
     uint8_t fileHeader[kFileHeaderBytes];
     if (!ReadHeaderRecord(input, fileHeader, kFileHeaderBytes)) return QTX_ERR_INPUT_READ;
-    unpackFileHeader(fileHeader, s.fileHeader);
+    UnpackFileHeader(fileHeader, s.fileHeader);
     if (s.fileHeader.bfType != kBitmapType) return QTX_ERR_UNSUPPORTED;
 
     bool core = false;

@@ -35,6 +35,15 @@ struct Header {
     uint32_t clrUsed;
 };
 
+void takeFields(const BITMAPINFOHEADER& info, Header& h) {
+    h.width = info.biWidth;
+    h.height = info.biHeight;
+    h.planes = info.biPlanes;
+    h.bits = info.biBitCount;
+    h.compression = info.biCompression;
+    h.clrUsed = info.biClrUsed;
+}
+
 // The header's kind: the exports decide by the size field's low byte alone
 // (40 or 12), and what they read must read the same here; the later
 // Windows headers and the OS/2 2.x header are told by their whole size. An
@@ -51,12 +60,10 @@ int16_t readHeader(Stream* input, Header& h) {
         if (ReadHeaderBytes(input, b, kCoreHeaderBytes) < kCoreHeaderBytes) return QTX_ERR_INPUT_READ;
         h.kind = HeaderKind::Core;
         h.bytes = kCoreHeaderBytes;
-        h.width = LoadU16(b + kCoreWidth);
-        h.height = LoadU16(b + kCoreHeight);
-        h.planes = LoadU16(b + kCorePlanes);
-        h.bits = LoadU16(b + kCoreBitCount);
-        h.compression = kCompressionNone;
-        h.clrUsed = 0;
+        BITMAPCOREHEADER core;
+        BITMAPINFOHEADER info;
+        UnpackCoreHeader(b, core, info);
+        takeFields(info, h);
         return 0;
     }
     // A header that the input ends inside of is cut short (8), not one of
@@ -83,12 +90,9 @@ int16_t readHeader(Stream* input, Header& h) {
         h.bytes = size;
         return QTX_ERR_UNSUPPORTED;
     }
-    h.width = static_cast<int32_t>(LoadU32(b + kInfoWidth));
-    h.height = static_cast<int32_t>(LoadU32(b + kInfoHeight));
-    h.planes = LoadU16(b + kInfoPlanes);
-    h.bits = LoadU16(b + kInfoBitCount);
-    h.compression = LoadU32(b + kInfoCompression);
-    h.clrUsed = LoadU32(b + kInfoClrUsed);
+    BITMAPINFOHEADER info;
+    UnpackInfoHeader(b, info);
+    takeFields(info, h);
     return 0;
 }
 
