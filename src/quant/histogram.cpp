@@ -6,17 +6,11 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "quant/colour_key.h"
 
 namespace qtx {
 
 namespace {
-
-inline uint32_t Pack(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-}
-
-inline uint32_t FewSlot(uint32_t colour) { return (colour * 0x9E3779B1u) >> 22; }
-inline uint32_t ColourSlot(uint32_t colour) { return (colour * 0x9E3779B1u) >> 14; }
 
 constexpr uint64_t kEmptyColourSlot = static_cast<uint64_t>(kEmptySlot) << 32;
 
@@ -94,12 +88,12 @@ void ColourHistogram::AddRow(const uint8_t* rgb, uint32_t width) {
 // 257th colour turned up (width when all of them).
 uint32_t ColourHistogram::AddFew(const uint8_t* rgb, uint32_t width) {
     for (uint32_t x = 0; x < width; ++x, rgb += 3) {
-        const uint32_t c = Pack(rgb);
+        const uint32_t c = ColourKey(rgb);
         if (c == lastColour_) {
             ++*lastSlot_;
             continue;
         }
-        uint32_t slot = FewSlot(c);
+        uint32_t slot = ColourSlot<kExactSlots>(c);
         while (keys_[slot] != c && keys_[slot] != kEmptySlot) slot = (slot + 1) & (kExactSlots - 1);
         if (keys_[slot] == kEmptySlot) {
             if (distinct_ == kExactLimit) return x;
@@ -117,12 +111,12 @@ uint32_t ColourHistogram::AddFew(const uint8_t* rgb, uint32_t width) {
 // the last colour costs one increment.
 uint32_t ColourHistogram::AddColours(const uint8_t* rgb, uint32_t width) {
     for (uint32_t x = 0; x < width; ++x, rgb += 3) {
-        const uint32_t c = Pack(rgb);
+        const uint32_t c = ColourKey(rgb);
         if (c == lastColour_) {
             ++*lastSlot_;
             continue;
         }
-        uint32_t slot = ColourSlot(c);
+        uint32_t slot = ColourSlot<kColourSlots>(c);
         uint32_t key;
         while ((key = static_cast<uint32_t>(colourSlots_[slot] >> 32)) != c && key != kEmptySlot)
             slot = (slot + 1) & (kColourSlots - 1);
@@ -151,7 +145,7 @@ void ColourHistogram::FewToColours() {
     }
     for (uint32_t s = 0; s < kExactSlots; ++s) {
         if (keys_[s] == kEmptySlot) continue;
-        uint32_t slot = ColourSlot(keys_[s]);
+        uint32_t slot = ColourSlot<kColourSlots>(keys_[s]);
         while (colourSlots_[slot] != kEmptyColourSlot) slot = (slot + 1) & (kColourSlots - 1);
         colourSlots_[slot] = (static_cast<uint64_t>(keys_[s]) << 32) | counts_[s];
         ++colours_;

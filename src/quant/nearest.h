@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quant/colour_key.h"
 #include "quant/quantiser.h"
 
 namespace qtx {
@@ -96,9 +97,9 @@ class NearestSearch {
 public:
     void Init(const QuantColor* palette, uint32_t count);
     uint32_t Find(int32_t r, int32_t g, int32_t b) {
-        const uint32_t colour = (static_cast<uint32_t>(r) << 16) | (static_cast<uint32_t>(g) << 8) |
-                                static_cast<uint32_t>(b);
-        const uint32_t slot = (colour * 0x9E3779B1u) >> 15;
+        const uint32_t colour =
+            ColourKey(static_cast<uint32_t>(r), static_cast<uint32_t>(g), static_cast<uint32_t>(b));
+        const uint32_t slot = ColourSlot<kRecentSlots>(colour);
         if (recentColour_[slot] == colour) return recentIndex_[slot];
         const uint32_t j = Search(r, g, b);
         recentColour_[slot] = colour;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "quant/colour_key.h"
 #include "quant/histogram.h"
 #include "quant/nearest.h"
 #include "quant/quantiser.h"
@@ -18,8 +19,6 @@ namespace {
 // range does not pile error up and spill it as streaks into the next.
 constexpr int32_t kCarryLimit = 32 * 16; // in sixteenths of a level
 
-inline uint32_t Pack(uint32_t r, uint32_t g, uint32_t b) { return (r << 16) | (g << 8) | b; }
-inline uint32_t SlotOf(uint32_t colour) { return (colour * 0x9E3779B1u) >> 22; }
 
 struct MapperState {
     uint32_t width;
@@ -39,8 +38,8 @@ struct MapperState {
 void FillExactTable(MapperState& s, const QuantColor* palette, uint16_t count) {
     std::memset(s.keys, 0xFF, sizeof s.keys);
     for (uint16_t j = count; j-- > 0;) {
-        const uint32_t c = Pack(palette[j].r, palette[j].g, palette[j].b);
-        uint32_t slot = SlotOf(c);
+        const uint32_t c = ColourKey(palette[j].r, palette[j].g, palette[j].b);
+        uint32_t slot = ColourSlot<kExactSlots>(c);
         while (s.keys[slot] != kEmptySlot && s.keys[slot] != c) slot = (slot + 1) & (kExactSlots - 1);
         // Walking down, a repeated colour ends with its lowest index, as
         // the nearest search would give.
@@ -53,9 +52,9 @@ void MapExact(MapperState& s, const uint8_t* rgb, uint8_t* indices) {
     uint32_t last = kEmptySlot;
     uint8_t lastIndex = 0;
     for (uint32_t x = 0; x < s.width; ++x, rgb += 3) {
-        const uint32_t c = Pack(rgb[0], rgb[1], rgb[2]);
+        const uint32_t c = ColourKey(rgb);
         if (c != last) {
-            uint32_t slot = SlotOf(c);
+            uint32_t slot = ColourSlot<kExactSlots>(c);
             while (s.keys[slot] != kEmptySlot && s.keys[slot] != c) slot = (slot + 1) & (kExactSlots - 1);
             lastIndex = s.keys[slot] == c ? s.index[slot]
                                           : static_cast<uint8_t>(s.search.Find(rgb[0], rgb[1], rgb[2]));
@@ -69,7 +68,7 @@ void MapNearest(MapperState& s, const uint8_t* rgb, uint8_t* indices) {
     uint32_t last = kEmptySlot;
     uint8_t lastIndex = 0;
     for (uint32_t x = 0; x < s.width; ++x, rgb += 3) {
-        const uint32_t c = Pack(rgb[0], rgb[1], rgb[2]);
+        const uint32_t c = ColourKey(rgb);
         if (c != last) {
             lastIndex = static_cast<uint8_t>(s.search.Find(rgb[0], rgb[1], rgb[2]));
             last = c;
