@@ -48,33 +48,32 @@ void FillExactTable(MapperState& s, const QuantColor* palette, uint16_t count) {
     }
 }
 
-void MapExact(MapperState& s, const uint8_t* rgb, uint8_t* indices) {
+// Each pixel's index from `lookup`, asked once for a run of one colour.
+template <class Lookup>
+void MapRuns(uint32_t width, const uint8_t* rgb, uint8_t* indices, Lookup lookup) {
     uint32_t last = kEmptySlot;
     uint8_t lastIndex = 0;
-    for (uint32_t x = 0; x < s.width; ++x, rgb += 3) {
+    for (uint32_t x = 0; x < width; ++x, rgb += 3) {
         const uint32_t c = ColourKey(rgb);
         if (c != last) {
-            uint32_t slot = ColourSlot<kExactSlots>(c);
-            while (s.keys[slot] != kEmptySlot && s.keys[slot] != c) slot = (slot + 1) & (kExactSlots - 1);
-            lastIndex = s.keys[slot] == c ? s.index[slot]
-                                          : static_cast<uint8_t>(s.search.Find(rgb[0], rgb[1], rgb[2]));
+            lastIndex = lookup(c, rgb);
             last = c;
         }
         indices[x] = lastIndex;
     }
 }
 
+void MapExact(MapperState& s, const uint8_t* rgb, uint8_t* indices) {
+    MapRuns(s.width, rgb, indices, [&s](uint32_t c, const uint8_t* p) {
+        uint32_t slot = ColourSlot<kExactSlots>(c);
+        while (s.keys[slot] != kEmptySlot && s.keys[slot] != c) slot = (slot + 1) & (kExactSlots - 1);
+        return s.keys[slot] == c ? s.index[slot] : static_cast<uint8_t>(s.search.Find(p[0], p[1], p[2]));
+    });
+}
+
 void MapNearest(MapperState& s, const uint8_t* rgb, uint8_t* indices) {
-    uint32_t last = kEmptySlot;
-    uint8_t lastIndex = 0;
-    for (uint32_t x = 0; x < s.width; ++x, rgb += 3) {
-        const uint32_t c = ColourKey(rgb);
-        if (c != last) {
-            lastIndex = static_cast<uint8_t>(s.search.Find(rgb[0], rgb[1], rgb[2]));
-            last = c;
-        }
-        indices[x] = lastIndex;
-    }
+    MapRuns(s.width, rgb, indices,
+            [&s](uint32_t, const uint8_t* p) { return static_cast<uint8_t>(s.search.Find(p[0], p[1], p[2])); });
 }
 
 // Floyd-Steinberg: 7/16 of a pixel's error to the next pixel in the scan's
