@@ -55,15 +55,27 @@ namespace qtx::lzw {
 inline constexpr size_t kChunkPixels = 1u << 16;
 inline constexpr uint64_t kChunksAhead = 16;  // chunks the caller may read ahead of the dictionary
 inline constexpr uint64_t kChunkSlots = 1024; // chunks held at most
-inline constexpr size_t kCycleBuffers = 8;
+inline constexpr size_t kCycleBuffers = 32;
 inline constexpr size_t kCycleRecords = 4096; // new strings of one cycle, at most 4095 - 2^m - 1 + 1
 inline constexpr int kShadowThreads = 2;
 inline constexpr int kPipelineExtraThreads = 1 + kShadowThreads;
 // The dictionary thread starts no new cycle this far ahead of the last one
 // packed (while one is waiting to be packed): it bounds the chunks held.
 inline constexpr uint64_t kPixelsInFlight = uint64_t{8} << 20;
-inline constexpr unsigned kSpins = 50;
+inline constexpr unsigned kSpins = 100;
 inline constexpr uint64_t kNoCall = UINT64_MAX;
+inline constexpr uint64_t kNone = UINT64_MAX;
+// A sleep and its wake cost far more than a stage's work on a cycle, so a
+// thread that runs out of work sleeps until a batch of it is there (or
+// until the thread that makes it stops making it): a shadow thread until
+// this many cycles wait for it (the second later than the first, so that
+// it joins only when one does not keep up), the caller until this many
+// are checked, the dictionary until this many buffers are free.
+inline constexpr uint64_t kShadowBatch[] = {3, 6};
+inline constexpr uint64_t kCallerBatch = 8;
+inline constexpr uint64_t kDictionaryBatch = 8;
+static_assert(sizeof kShadowBatch / sizeof kShadowBatch[0] == size_t{kShadowThreads});
+static_assert(kCallerBatch + kShadowBatch[kShadowThreads - 1] + kDictionaryBatch < kCycleBuffers);
 // The starvation test: over each window of this much wall time, the
 // pipeline's threads together must have had this many times as much CPU
 // time, or the rest of the image goes on one thread.
@@ -96,47 +108,56 @@ inline int64_t Nanoseconds(clockid_t clock) {
     return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-// A wait that spins briefly, then sleeps (a futex on the epoch) until a
-// Ring, or for at most `timeout` nanoseconds (0: no limit).
-class Bell {
+// One thread's sleep: it spins briefly, then sleeps on a futex of its own
+// until another thread rings it, or for at most `timeout` nanoseconds (0:
+// no limit). What it waits for is a test of the shared state that the other
+// threads can make too: each one that changes what the test reads makes it
+// after the change, when the owner sleeps, and rings only when it holds, so
+// that a wake is never wasted on too little work. (Asleep() is set before
+// the owner's last look, every flag seq_cst: either the owner sees the
+// change, or the changer sees it asleep.)
+class Doorbell {
 public:
+    bool Asleep() const { return asleep_.load(std::memory_order_seq_cst); }
     void Ring() {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         epoch_.fetch_add(1, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) != 0) {
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
-                    0);
-        }
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
-    // True when ready, false after the timeout.
     template <class Ready>
-    bool Wait(Ready ready, int64_t timeout = 0) {
+    void RingIf(Ready ready) {
+        if (Asleep() && ready()) Ring();
+    }
+    // True when ready, false after the timeout. `soon` is the spin's test
+    // (any work at all); `ready` the sleep's. `asleep` runs once the owner
+    // counts as asleep, before its last look: the owner's own stop may be
+    // what another sleeper waits for.
+    template <class Soon, class Ready, class Asleep>
+    bool Wait(Soon soon, Ready ready, Asleep asleep, int64_t timeout = 0) {
         for (unsigned spin = 0; spin < kSpins; ++spin) {
-            if (ready()) return true;
+            if (soon()) return true;
             Pause();
         }
         for (;;) {
             const uint32_t epoch = epoch_.load(std::memory_order_seq_cst);
-            if (ready()) return true;
-            sleepers_.fetch_add(1, std::memory_order_seq_cst);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            asleep_.store(true, std::memory_order_seq_cst);
+            asleep();
             if (ready()) {
-                sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+                asleep_.store(false, std::memory_order_seq_cst);
                 return true;
             }
             timespec limit{timeout / 1'000'000'000, timeout % 1'000'000'000};
             const long woken = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAIT_PRIVATE, epoch,
                                        timeout ? &limit : nullptr, nullptr, 0);
             const bool timedOut = woken != 0 && errno == ETIMEDOUT;
-            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-            if (timedOut) return ready();
+            asleep_.store(false, std::memory_order_seq_cst);
+            if (timedOut || ready()) return ready();
         }
     }
 
 private:
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
     std::atomic<uint32_t> epoch_{0};
-    std::atomic<uint32_t> sleepers_{0};
+    std::atomic<bool> asleep_{false};
 };
 
 struct Chunk {
@@ -156,9 +177,14 @@ struct Cycle {
     size_t count;
     size_t giveUpAt; // the first string that found no slot; kCycleRecords: none
     int checker;     // the shadow thread that checked it
+    uint64_t start;  // where the cycle starts in the image
     uint16_t prefix[kCycleRecords];
     uint8_t pixel[kCycleRecords];
-    uint64_t position[kCycleRecords]; // of the pixel that made the string new
+    // Of the pixel that made the string new, from `start`: a cycle's 4096
+    // strings are at most 4097 pixels long each.
+    uint32_t offset[kCycleRecords];
+
+    uint64_t Position(size_t r) const { return start + offset[r]; }
 };
 
 // The chunks read so far that may still be needed, in image order: held
@@ -183,7 +209,10 @@ struct ChunkStore {
     uint64_t End() const { return pushed.load(std::memory_order_relaxed) + (filling ? 1 : 0); }
 };
 
-// What the threads of one pipelined stretch share.
+// What the threads of one pipelined stretch share. Each thread's wait is a
+// test below over these counters and what the thread asked for (its "want"
+// values, set before it sleeps), so that any thread can tell whether a
+// sleeper's wait is over.
 struct Shared {
     Cycle** cycles = nullptr; // kCycleBuffers, kept from one stretch to the next
     uint64_t startChunk = 0;
@@ -192,32 +221,106 @@ struct Shared {
     unsigned startPrefix = 0;
     std::atomic<uint64_t> dictionaryChunk{0}; // the chunk the dictionary thread reads
     std::atomic<uint64_t> filled{0};           // cycles, by the dictionary thread
+    std::atomic<bool> dictionaryEnded{false};  // it fills no more
     std::atomic<uint64_t> claimed{0};          // by the shadow threads
     std::atomic<uint64_t> checkedAs[kCycleBuffers] = {}; // cycle index + 1 once checked
     std::atomic<uint64_t> packed{0};                     // by the caller
     std::atomic<uint64_t> packedPosition{0};             // where the next cycle to pack starts
     std::atomic<bool> stop{false};
-    Bell caller, dictionary, shadows;
     ChunkStore* store = nullptr;
+
+    Doorbell callerBell, dictionaryBell, shadowBell[kShadowThreads];
+    // The dictionary waits for packed >= dictionaryWantPacked, or, when that
+    // is kNone, for a chunk after dictionaryWantChunk (or the source's end).
+    std::atomic<uint64_t> dictionaryWantPacked{kNone};
+    std::atomic<uint64_t> dictionaryWantChunk{0};
+    std::atomic<uint64_t> shadowWant[kShadowThreads] = {}; // filled >= this
+    // The caller waits for cycle callerWantChecked to be checked (or for
+    // the cycle it packs next once the dictionary fills no more), or for
+    // dictionaryChunk >= callerWantRead (room to read).
+    std::atomic<uint64_t> callerWantChecked{0};
+    std::atomic<uint64_t> callerWantRead{kNone};
+
+    bool Checked(uint64_t index) const {
+        return checkedAs[index % kCycleBuffers].load(std::memory_order_seq_cst) == index + 1;
+    }
+    // The dictionary thread is asleep or done: it fills no more cycles
+    // until woken.
+    bool DictionaryIdle() const {
+        return dictionaryEnded.load(std::memory_order_seq_cst) || dictionaryBell.Asleep();
+    }
+    bool DictionaryReady() const {
+        if (stop.load(std::memory_order_seq_cst)) return true;
+        const uint64_t wantPacked = dictionaryWantPacked.load(std::memory_order_seq_cst);
+        if (wantPacked != kNone) return packed.load(std::memory_order_seq_cst) >= wantPacked;
+        return store->pushed.load(std::memory_order_seq_cst) > dictionaryWantChunk.load(std::memory_order_seq_cst) ||
+               store->done.load(std::memory_order_seq_cst);
+    }
+    bool ShadowReady(int i) const {
+        if (stop.load(std::memory_order_seq_cst)) return true;
+        const uint64_t f = filled.load(std::memory_order_seq_cst);
+        if (f >= shadowWant[i].load(std::memory_order_seq_cst)) return true;
+        return f > claimed.load(std::memory_order_seq_cst) && DictionaryIdle();
+    }
+    bool CallerReady() const {
+        if (dictionaryChunk.load(std::memory_order_seq_cst) >= callerWantRead.load(std::memory_order_seq_cst))
+            return true;
+        const uint64_t next = packed.load(std::memory_order_seq_cst);
+        if (!Checked(next)) return false;
+        const uint64_t want = callerWantChecked.load(std::memory_order_seq_cst);
+        return want <= next || Checked(want) || DictionaryIdle();
+    }
+    void RingCaller() {
+        callerBell.RingIf([&] { return CallerReady(); });
+    }
+    void RingDictionary() {
+        dictionaryBell.RingIf([&] { return DictionaryReady(); });
+    }
+    void RingShadows() {
+        for (int i = 0; i < kShadowThreads; ++i) shadowBell[i].RingIf([&] { return ShadowReady(i); });
+    }
+    void StopAll() {
+        stop.store(true, std::memory_order_seq_cst);
+        dictionaryBell.Ring();
+        for (Doorbell& b : shadowBell) b.Ring();
+    }
 };
 
 // The dictionary thread: every new string into the cycles, assuming it gets
 // a slot, from the stretch's start to the end of the pixels or a stop.
 template <class Dictionary>
-void RunDictionary(Shared& s, Dictionary dictionary, int m) {
+void RunDictionaryCycles(Shared& s, Dictionary dictionary, int m) {
     const unsigned clearCode = 1u << m;
     ChunkStore& store = *s.store;
     uint64_t index = s.startChunk;
     uint64_t cycleIndex = 0;
+    auto idle = [&] { // others may wait for what it has filled
+        s.RingShadows();
+        s.RingCaller();
+    };
     auto freeCycle = [&](uint64_t cycleStart) -> Cycle* {
-        s.dictionary.Wait([&] {
-            if (s.stop.load(std::memory_order_acquire)) return true;
+        for (;;) {
+            if (s.stop.load(std::memory_order_acquire)) return nullptr;
             const uint64_t packed = s.packed.load(std::memory_order_acquire);
-            if (cycleIndex - packed >= kCycleBuffers) return false;
-            return cycleIndex == packed ||
-                   cycleStart - s.packedPosition.load(std::memory_order_acquire) < kPixelsInFlight;
-        });
-        if (s.stop.load(std::memory_order_acquire)) return nullptr;
+            if (cycleIndex - packed < kCycleBuffers &&
+                (cycleIndex == packed ||
+                 cycleStart - s.packedPosition.load(std::memory_order_acquire) < kPixelsInFlight))
+                break;
+            // Every buffer taken: until a batch of them is free (all of
+            // them, at most). Too far ahead: until the next cycle is packed.
+            uint64_t want = packed + 1;
+            if (cycleIndex - packed >= kCycleBuffers) {
+                want = cycleIndex + kDictionaryBatch - kCycleBuffers;
+                if (want > cycleIndex) want = cycleIndex;
+            }
+            s.dictionaryWantPacked.store(want, std::memory_order_seq_cst);
+            s.dictionaryBell.Wait(
+                [&] {
+                    return s.stop.load(std::memory_order_acquire) ||
+                           s.packed.load(std::memory_order_acquire) >= want;
+                },
+                [&] { return s.DictionaryReady(); }, idle);
+        }
         Cycle* c = s.cycles[cycleIndex % kCycleBuffers];
         c->kind = Cycle::Full;
         c->count = 0;
@@ -226,12 +329,13 @@ void RunDictionary(Shared& s, Dictionary dictionary, int m) {
         c->lastPrefix = 0;
         c->giveUpAt = kCycleRecords;
         c->checker = 0;
+        c->start = cycleStart;
         return c;
     };
     auto pushCycle = [&] {
         ++cycleIndex;
-        s.filled.store(cycleIndex, std::memory_order_release);
-        s.shadows.Ring();
+        s.filled.store(cycleIndex, std::memory_order_seq_cst);
+        s.RingShadows();
     };
     Cycle* cycle = freeCycle(s.startPosition);
     if (!cycle) return;
@@ -241,12 +345,13 @@ void RunDictionary(Shared& s, Dictionary dictionary, int m) {
     bool started = s.started;
     uint64_t cycleStart = s.startPosition;
     for (;;) {
-        s.dictionaryChunk.store(index, std::memory_order_release);
-        s.caller.Ring();
-        s.dictionary.Wait([&] {
-            return s.stop.load(std::memory_order_acquire) || index < store.pushed.load(std::memory_order_acquire) ||
-                   store.done.load(std::memory_order_acquire);
-        });
+        s.dictionaryChunk.store(index, std::memory_order_seq_cst);
+        s.RingCaller();
+        if (index >= store.pushed.load(std::memory_order_acquire) && !store.done.load(std::memory_order_acquire)) {
+            s.dictionaryWantPacked.store(kNone, std::memory_order_seq_cst);
+            s.dictionaryWantChunk.store(index, std::memory_order_seq_cst);
+            s.dictionaryBell.Wait([&] { return s.DictionaryReady(); }, [&] { return s.DictionaryReady(); }, idle);
+        }
         if (s.stop.load(std::memory_order_acquire)) return;
         if (index >= store.pushed.load(std::memory_order_acquire)) { // the source ended
             const int16_t value = store.doneValue;
@@ -272,6 +377,7 @@ void RunDictionary(Shared& s, Dictionary dictionary, int m) {
         // The span, the dictionary's mode fixed until a reset may change it.
         auto scan = [&](auto usesLast) -> bool {
             constexpr bool kOn = decltype(usesLast)::value;
+            uint32_t base = static_cast<uint32_t>(at - cycleStart);
             for (; i < count; ++i) {
                 const unsigned pixel = pixels[i];
                 if (const unsigned code = FindIn<kOn>(dictionary, prefix, pixel)) {
@@ -281,7 +387,7 @@ void RunDictionary(Shared& s, Dictionary dictionary, int m) {
                 const size_t r = cycle->count++;
                 cycle->prefix[r] = static_cast<uint16_t>(prefix);
                 cycle->pixel[r] = static_cast<uint8_t>(pixel);
-                cycle->position[r] = at + i;
+                cycle->offset[r] = base + static_cast<uint32_t>(i);
                 if (codes.Full()) {
                     pushCycle();
                     const uint64_t next = at + i;
@@ -309,6 +415,16 @@ void RunDictionary(Shared& s, Dictionary dictionary, int m) {
     }
 }
 
+// The dictionary thread's work; once it ends (the last cycle filled, or a
+// stop), the others may wait for what it filled before.
+template <class Dictionary>
+void RunDictionary(Shared& s, Dictionary dictionary, int m) {
+    RunDictionaryCycles(s, dictionary, m);
+    s.dictionaryEnded.store(true, std::memory_order_seq_cst);
+    s.RingShadows();
+    s.RingCaller();
+}
+
 // A shadow thread: an empty slot shadow over each cycle it takes, the
 // table-full string of a full cycle left out. At a string that finds no
 // slot it marks the cycle and ends, its shadow left as it is.
@@ -317,11 +433,18 @@ inline void RunShadow(Shared& s, uint8_t* memory, int self) {
     for (;;) {
         uint64_t index = 0;
         for (;;) {
-            index = s.claimed.load(std::memory_order_acquire);
-            s.shadows.Wait([&] {
-                return s.stop.load(std::memory_order_acquire) || index < s.filled.load(std::memory_order_acquire);
-            });
             if (s.stop.load(std::memory_order_acquire)) return;
+            index = s.claimed.load(std::memory_order_acquire);
+            if (index >= s.filled.load(std::memory_order_acquire)) {
+                s.shadowWant[self].store(index + kShadowBatch[self], std::memory_order_seq_cst);
+                s.shadowBell[self].Wait(
+                    [&] {
+                        return s.stop.load(std::memory_order_acquire) ||
+                               s.claimed.load(std::memory_order_acquire) < s.filled.load(std::memory_order_acquire);
+                    },
+                    [&] { return s.ShadowReady(self); }, [] {});
+                continue;
+            }
             if (s.claimed.compare_exchange_weak(index, index + 1, std::memory_order_acq_rel)) break;
         }
         Cycle* cycle = s.cycles[index % kCycleBuffers];
@@ -336,8 +459,8 @@ inline void RunShadow(Shared& s, uint8_t* memory, int self) {
                 break;
             }
         }
-        s.checkedAs[index % kCycleBuffers].store(index + 1, std::memory_order_release);
-        s.caller.Ring();
+        s.checkedAs[index % kCycleBuffers].store(index + 1, std::memory_order_seq_cst);
+        s.RingCaller();
         if (gaveUp) return;
     }
 }
@@ -348,7 +471,9 @@ class WorkerThread {
 public:
     template <class Work>
     bool Start(Work& work) {
-        started_ = PlatformStartThread(&thread_, &Run<Work>, &work);
+        work_ = &work;
+        run_ = [](void* w) { (*static_cast<Work*>(w))(); };
+        started_ = PlatformStartThread(&thread_, &Run, this);
         return started_;
     }
     void Join() {
@@ -356,21 +481,32 @@ public:
         started_ = false;
     }
     bool started() const { return started_; }
+    // Its CPU time so far, or at its end once it has ended (an ended
+    // thread's clock cannot be read).
     int64_t CpuNanoseconds() const {
+        if (!started_) return 0;
+        if (ended_.load(std::memory_order_acquire)) return cpuAtEnd_;
         clockid_t clock;
-        if (!started_ || pthread_getcpuclockid(thread_, &clock) != 0) return 0;
-        return Nanoseconds(clock);
+        if (pthread_getcpuclockid(thread_, &clock) != 0) return 0;
+        const int64_t now = Nanoseconds(clock);
+        return now || !ended_.load(std::memory_order_acquire) ? now : cpuAtEnd_;
     }
     ~WorkerThread() { Join(); }
 
 private:
-    template <class Work>
-    static void* Run(void* work) {
-        (*static_cast<Work*>(work))();
+    static void* Run(void* self) {
+        WorkerThread& t = *static_cast<WorkerThread*>(self);
+        t.run_(t.work_);
+        t.cpuAtEnd_ = Nanoseconds(CLOCK_THREAD_CPUTIME_ID);
+        t.ended_.store(true, std::memory_order_release);
         return nullptr;
     }
     pthread_t thread_{};
     bool started_ = false;
+    void* work_ = nullptr;
+    void (*run_)(void*) = nullptr;
+    int64_t cpuAtEnd_ = 0;
+    std::atomic<bool> ended_{false};
 };
 
 // The encoding, run from the caller's thread: stretches on several threads
@@ -506,8 +642,8 @@ private:
         const uint64_t at = store_.pushed.load(std::memory_order_relaxed);
         store_.slots[at % kChunkSlots] = store_.filling;
         store_.filling = nullptr;
-        store_.pushed.store(at + 1, std::memory_order_release);
-        if (s) s->dictionary.Ring();
+        store_.pushed.store(at + 1, std::memory_order_seq_cst);
+        if (s) s->RingDictionary();
     }
     // Frees the held chunks wholly before `position` and before `limit`.
     void ReleaseBefore(uint64_t position, uint64_t limit) {
@@ -534,8 +670,8 @@ private:
                 }
             }
             store_.doneValue = next;
-            store_.done.store(true, std::memory_order_release);
-            if (s) s->dictionary.Ring();
+            store_.done.store(true, std::memory_order_seq_cst);
+            if (s) s->RingDictionary();
             RefreshNextCall();
             return false;
         }
@@ -725,7 +861,7 @@ private:
         if (c.checker != 0) std::memcpy(st_.shadow, shadows_[c.checker], SlotShadow::kBytes);
         Encoder<Dictionary, Sink> encoder(st_, packer_, m_);
         encoder.Resume(c.prefix, c.pixel, o.at, codes_, c.pixel[o.at]);
-        position_ = c.position[o.at] + 1;
+        position_ = c.Position(o.at) + 1;
         cursor_ = store_.first;
         StoredSource source{this, 1, false};
         return ToNextReset(encoder, source, start, result);
@@ -832,10 +968,9 @@ private:
             shadowsRunning += shadowThread[0].Start(shadowWork0);
             shadowsRunning += shadowThread[1].Start(shadowWork1);
         }
+        bool starved = false;
         auto stopAll = [&] {
-            s.stop.store(true, std::memory_order_seq_cst);
-            s.dictionary.Ring();
-            s.shadows.Ring();
+            s.StopAll();
             dictionaryThread.Join();
             for (auto& t : shadowThread) t.Join();
         };
@@ -857,7 +992,6 @@ private:
         // a time (the caller's thread waits no longer than a part of one).
         int64_t windowWall = Nanoseconds(CLOCK_MONOTONIC);
         int64_t windowCpu = CpuOfAll(dictionaryThread, shadowThread);
-        bool starved = false;
         const bool testStarvation = pipelineStarvationTest.load();
         auto checkStarved = [&] {
             if (!testStarvation) return;
@@ -889,11 +1023,11 @@ private:
                     out.finished = true;
                     return out;
                 }
-                const uint64_t last = cycle.position[cycle.count - 1];
+                const uint64_t last = cycle.Position(cycle.count - 1);
                 boundary = Start{last + 1, true, cycle.pixel[cycle.count - 1]};
-                s.packedPosition.store(last + 1, std::memory_order_release);
-                s.packed.store(index + 1, std::memory_order_release);
-                s.dictionary.Ring();
+                s.packedPosition.store(last + 1, std::memory_order_seq_cst);
+                s.packed.store(index + 1, std::memory_order_seq_cst);
+                s.RingDictionary();
                 ++packedHere;
                 ReleaseBefore(last + 1, s.dictionaryChunk.load(std::memory_order_acquire));
                 checkStarved();
@@ -905,8 +1039,13 @@ private:
                 ReadSpan(&s);
                 continue;
             }
-            s.caller.Wait([&] { return s.checkedAs[slot].load(std::memory_order_acquire) == index + 1 || CanRead(s); },
-                          kWindowNanoseconds / 4);
+            // Asleep until a batch of cycles is checked (or the dictionary
+            // fills no more), or there is room to read half the chunks
+            // ahead; at most a window, for the starvation test.
+            s.callerWantChecked.store(index + kCallerBatch - 1, std::memory_order_seq_cst);
+            s.callerWantRead.store(CanReadLater() ? ReadRoomAt() : kNone, std::memory_order_seq_cst);
+            s.callerBell.Wait([&] { return s.Checked(index) || CanRead(s); }, [&] { return s.CallerReady(); }, [] {},
+                              kWindowNanoseconds);
         }
         // Starved, or no chunk: the rest from the last cycle packed.
         stopAll();
@@ -918,9 +1057,19 @@ private:
     }
 
     bool CanRead(const Shared& s) const {
-        if (store_.done.load(std::memory_order_relaxed) || leftoverCount_ > 0) return false;
         if (store_.End() - s.dictionaryChunk.load(std::memory_order_acquire) >= kChunksAhead) return false;
+        return CanReadLater();
+    }
+    // Whether the caller could read once the dictionary thread has taken
+    // chunks, and the chunk that thread reaches when half the chunks ahead
+    // are free again.
+    bool CanReadLater() const {
+        if (store_.done.load(std::memory_order_relaxed) || leftoverCount_ > 0) return false;
         return CanPush() || !store_.filling || store_.filling->count < kChunkPixels;
+    }
+    uint64_t ReadRoomAt() const {
+        const uint64_t end = store_.End();
+        return end > kChunksAhead / 2 ? end - kChunksAhead / 2 : 0;
     }
 
     int64_t CpuOfAll(const WorkerThread& dictionaryThread, const WorkerThread (&shadowThread)[kShadowThreads]) {
@@ -935,8 +1084,8 @@ private:
     // the codes at or after them.
     int Pack(const Cycle& c, int16_t* result, size_t* giveUpAt) {
         for (size_t r = 0; r < c.count; ++r) {
-            if (c.position[r] >= nextCall_) {
-                if (int16_t answer = CallsUpTo(c.position[r])) {
+            if (c.Position(r) >= nextCall_) {
+                if (int16_t answer = CallsUpTo(c.Position(r))) {
                     *result = answer;
                     return kPackedDone;
                 }

@@ -15,6 +15,7 @@
 #include "balance_test.h"
 #include "bmp_builder.h"
 #include "filter/filter.h"
+#include "gif/lzw.h"
 #include "gif_decode.h"
 #include "host_helpers.h"
 #include "qtxogif.h"
@@ -288,6 +289,9 @@ int16_t ConvertWatched(const std::vector<uint8_t>& bmp, ThreadWatch& watch) {
 // alone in the process, and never for QtxConvertMemory: conversions side by
 // side each keep to their caller's thread.
 TEST_F(BalanceTest, OnlyAConversionAloneUsesMoreThreads) {
+    // A loaded machine must not make the export give way to one thread
+    // before its first report.
+    qtx::lzw::pipelineStarvationTest = false;
     const auto bmp = DistinctBitmaps(8, Reader::Legacy)[7];
     const size_t before = ThreadsNow();
 
@@ -305,6 +309,7 @@ TEST_F(BalanceTest, OnlyAConversionAloneUsesMoreThreads) {
     ASSERT_EQ(ConvertWatched(bmp, outer), QTX_OK);
     ASSERT_GT(beside.most, 0u);
     EXPECT_EQ(beside.most, settled) << "an export beside another conversion stays on its thread";
+    qtx::lzw::pipelineStarvationTest = true;
 }
 
 } // namespace
