@@ -11,6 +11,9 @@
 //    of the very pixels in it.
 // Stage 2's table is 2 MB and stage 3's 4 MB; stage 2's is released once 3
 // takes over.
+//
+// Free (tests/quant/quant_test.cpp: the same palette whatever the rows'
+// order).
 #pragma once
 
 #include <cstddef>

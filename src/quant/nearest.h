@@ -5,6 +5,9 @@
 // them gives what a search of the whole palette gives. The candidates are
 // kept nearest to the box first, so that a search can stop at the first one
 // that is farther from the box than the best found is from the point.
+//
+// Free, so long as it stays exact (tests/quant/quant_test.cpp, against a
+// search of the whole palette).
 #pragma once
 
 #include <algorithm>

@@ -2,6 +2,8 @@
 // initial palette by Wu's variance-minimising cuts over a 32-level moment
 // table, then Lloyd's k-means over the histogram's points. Centres are kept as
 // doubles until the end, where they are rounded.
+//
+// Free (tests/quant/).
 #pragma once
 
 #include <cstdint>
