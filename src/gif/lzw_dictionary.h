@@ -81,7 +81,7 @@ public:
     // The steps are looked at kWalkGroup together and the first free one of
     // the group taken: how far a walk goes varies from string to string, and
     // one branch per group mispredicts far less often than one per step.
-    bool Take(unsigned home) {
+    [[gnu::always_inline]] bool Take(unsigned home) {
         static_assert(kWalkGroup == 4, "the group's flags are read one by one below");
         const uint8_t* taken = taken_ + home;
         for (unsigned k = resume_[home]; k < kReachableSlots; k += kWalkGroup) {

@@ -1,5 +1,5 @@
-// The LZW encoder on one thread: setup (Start), compress a span (Compress),
-// emit a code (Emit), the end (End); the dictionary and the slot shadow are
+// The LZW encoder on one thread: setup (Start), compress a span (Compress,
+// its loop in Run), the end (End); the dictionary and the slot shadow are
 // in lzw_dictionary.h, the packer in lzw_packer.h.
 //
 // Frozen for byte-exactness: the codes it writes, their widths and resets
@@ -90,7 +90,8 @@ public:
     }
 
     // The longest known string grows a pixel at a time; a pixel that makes a
-    // new string ends it (Emit), and the new string starts from that pixel.
+    // new string ends it (its prefix is written), and the new string starts
+    // from that pixel.
     int16_t Compress(const uint8_t* pixels, size_t count) {
         pixelsInCycle_ += count;
         size_t i = 0;
@@ -99,20 +100,11 @@ public:
             prefix_ = pixels[i++]; // the first string is the first pixel
             started_ = true;
         }
-        unsigned prefix = prefix_;
-        for (; i < count; ++i) {
-            const unsigned pixel = pixels[i];
-            if (const unsigned code = dictionary_.Find(prefix, pixel)) {
-                prefix = code;
-                continue;
-            }
-            // The next lookup is (pixel, the next pixel): its slot is fetched
-            // while the code is written and the new string's slot found.
-            if (i + 1 < count) dictionary_.Prefetch(pixel, pixels[i + 1]);
-            if (int16_t status = Emit(prefix, pixel)) return status;
-            prefix = pixel;
+        while (i < count) {
+            // A cycle's dictionary mode is fixed: Run returns at a reset.
+            const int16_t status = UsesLast(dictionary_) ? Run<true>(pixels, count, i) : Run<false>(pixels, count, i);
+            if (status) return status;
         }
-        prefix_ = prefix;
         return 0;
     }
 
@@ -132,25 +124,65 @@ private:
         codes_.Reset();
     }
 
-    // (prefix, pixel) is new: write prefix and give the new string the next
-    // code (CodeCount: when the table is full, a Clear Code instead). When
-    // the table has no slot for it, the code is still counted but the string
-    // is not stored, so it is never found again.
-    int16_t Emit(unsigned prefix, unsigned pixel) {
-        if (int16_t status = packer_.Put(prefix, codes_.Bits())) return status;
-        if (codes_.Full()) [[unlikely]] {
-            ++st_.resets;
-            if (int16_t status = packer_.Put(clearCode_, codes_.Bits())) return status;
-            Reset();
-            return 0;
+    // Compresses pixels[i..count) until the end or a Clear Code. Everything
+    // the loop changes lives in locals (copies of the dictionary, the shadow,
+    // the code count and the packer's bits), so that no byte stored into the
+    // tables makes the compiler reload it; they go back at every exit.
+    //
+    // A pixel that makes a new string (prefix, pixel): prefix is written and
+    // the new string gets the next code (CodeCount: when the table is full, a
+    // Clear Code instead). When the table has no slot for it, the code is
+    // still counted but the string is not stored, so it is never found
+    // again.
+    template <bool kOn>
+    int16_t Run(const uint8_t* pixels, size_t count, size_t& at) {
+        Dictionary dictionary = dictionary_;
+        SlotShadow shadow = shadow_;
+        CodeCount codes = codes_;
+        uint8_t* const out = packer_.Data();
+        typename LzwPacker<Sink>::Bits bits = packer_.Take();
+        unsigned prefix = prefix_;
+        int16_t status = 0;
+        size_t i = at;
+        for (; i < count; ++i) {
+            const unsigned pixel = pixels[i];
+            if (const unsigned code = FindIn<kOn>(dictionary, prefix, pixel)) {
+                prefix = code;
+                continue;
+            }
+            // The next lookup is (pixel, the next pixel): its slot is fetched
+            // while the code is written and the new string's slot found.
+            if (i + 1 < count) dictionary.Prefetch(pixel, pixels[i + 1]);
+            if (LzwPacker<Sink>::Due(bits)) [[unlikely]] {
+                if ((status = packer_.Spill(bits))) break;
+            }
+            LzwPacker<Sink>::PutTo(out, bits, prefix, codes.Bits());
+            if (codes.Full()) [[unlikely]] {
+                ++st_.resets;
+                if (LzwPacker<Sink>::Due(bits)) {
+                    if ((status = packer_.Spill(bits))) break;
+                }
+                LzwPacker<Sink>::PutTo(out, bits, clearCode_, codes.Bits());
+                packer_.Keep(bits);
+                prefix_ = pixel;
+                at = i + 1;
+                Reset();
+                return 0;
+            }
+            const unsigned code = codes.Assign();
+            if (shadow.Take(HomeSlot(pixel, prefix))) [[likely]] {
+                AddIn<kOn>(dictionary, prefix, pixel, code);
+            } else {
+                ++st_.giveUps;
+            }
+            prefix = pixel;
         }
-        const unsigned code = codes_.Assign();
-        if (shadow_.Take(HomeSlot(pixel, prefix))) [[likely]] {
-            dictionary_.Add(prefix, pixel, code);
-        } else {
-            ++st_.giveUps;
-        }
-        return 0;
+        dictionary_ = dictionary;
+        codes_ = codes;
+        packer_.Keep(bits);
+        prefix_ = prefix;
+        at = i;
+        return status;
     }
 
     GifEncoderState& st_;

@@ -28,20 +28,48 @@ class LzwPacker {
 public:
     explicit LzwPacker(Sink sink) : sink_(sink) {}
 
+    // The bits in flight, for an encoder that keeps them in registers over a
+    // run of codes (Take, PutTo, Spill, Keep) rather than in this object,
+    // whose fields every byte store might alias.
+    struct Bits {
+        uint64_t acc;  // the bits of the partly filled byte, below bitOffset % 8
+        int bitOffset; // code bits in the block's data and in acc together
+    };
+    Bits Take() const { return Bits{acc_, bitOffset_}; }
+    void Keep(Bits b) {
+        acc_ = b.acc;
+        bitOffset_ = b.bitOffset;
+    }
+    uint8_t* Data() { return data(); }
+    // Whether a sub-block goes out before the next code (then Spill).
+    static bool Due(Bits b) { return b.bitOffset >= kGifSubBlockTriggerBits; }
+    // Writes the complete bytes as a sub-block; the partly filled byte moves
+    // to the front.
+    int16_t Spill(Bits& b) {
+        if (int16_t status = EmitSubBlock(b.bitOffset, static_cast<uint32_t>(b.acc))) return status;
+        b.bitOffset &= 7;
+        return 0;
+    }
+
     // code must fit in width bits. Every byte a code completes is stored at
     // once, with no test: the bits below a byte boundary, fewer than 8, stay
     // in acc and are stored again with the next code's, so the stores need
-    // no branch on how many bytes are complete.
+    // no branch on how many bytes are complete. Not Due.
+    static void PutTo(uint8_t* data, Bits& b, uint32_t code, int width) {
+        const int below = b.bitOffset & 7;
+        const uint64_t acc = b.acc | uint64_t{code} << below; // at most 7 + 12 bits
+        std::memcpy(data + (b.bitOffset >> 3), &acc, 4);
+        b.bitOffset += width;
+        b.acc = acc >> ((below + width) & ~7);
+    }
+
     int16_t Put(uint32_t code, int width) {
-        if (bitOffset_ >= kGifSubBlockTriggerBits) [[unlikely]] {
-            if (int16_t status = EmitSubBlock()) return status;
+        Bits b = Take();
+        if (Due(b)) [[unlikely]] {
+            if (int16_t status = Spill(b)) return status;
         }
-        acc_ |= code << accBits_; // at most 7 + 12 bits
-        std::memcpy(data() + (bitOffset_ >> 3), &acc_, 4);
-        accBits_ += width;
-        bitOffset_ += width;
-        acc_ >>= accBits_ & ~7;
-        accBits_ &= 7;
+        PutTo(data(), b, code, width);
+        Keep(b);
         return 0;
     }
 
@@ -80,17 +108,15 @@ private:
 
     // 254 or 255 complete bytes go out; the partly filled byte (zero when
     // there is none) moves to the front.
-    [[gnu::noinline]] int16_t EmitSubBlock() {
-        if (int16_t status = WriteSubBlock(bitOffset_ >> 3, false)) return status;
-        data()[0] = static_cast<uint8_t>(acc_);
-        bitOffset_ = accBits_;
+    [[gnu::noinline]] int16_t EmitSubBlock(int bitOffset, uint32_t acc) {
+        if (int16_t status = WriteSubBlock(bitOffset >> 3, false)) return status;
+        data()[0] = static_cast<uint8_t>(acc);
         return 0;
     }
 
     Sink sink_;
-    uint32_t acc_ = 0; // the bits of the partly filled byte, below accBits_
-    int accBits_ = 0;
-    int bitOffset_ = 0; // code bits in the block's data and in acc together
+    uint64_t acc_ = 0;  // as Bits
+    int bitOffset_ = 0;
     // Block Size byte, data, terminator, and room for a 4-byte store at the
     // last byte.
     uint8_t block_[1 + kGifCodeBufferBytes + 8] = {};
