@@ -116,13 +116,13 @@ int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void*
     // releases at close (the discard flag).
     MemoryDesignator input;
     if (bitmapLength) {
-        const uint16_t block = QtxBlockAlloc(static_cast<uint32_t>(bitmapLength));
-        if (!block) {
+        OwnedBlock block;
+        if (!block.Take(GHND, static_cast<uint32_t>(bitmapLength))) {
             call.reason = ENOMEM;
             return QTX_ERR_NO_MEMORY;
         }
-        std::memcpy(QtxBlockAddress(block), bitmap, bitmapLength);
-        input.hold(block, static_cast<uint32_t>(bitmapLength));
+        std::memcpy(block.Get(), bitmap, bitmapLength);
+        input.hold(std::move(block), static_cast<uint32_t>(bitmapLength));
     }
     // The GIF goes to an anonymous file through a handle stream, in pages as
     // a file output does: neither the memory image budget (65,536,000 bytes,

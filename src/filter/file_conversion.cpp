@@ -81,46 +81,32 @@ int ReadToEnd(int fd, MemoryDesignator& input) {
         // shrink the block below them.
         if (capacity <= headLength) capacity = headLength + 1;
     }
-    uint16_t block = QtxBlockAlloc(capacity);
-    if (!block) return ENOMEM;
-    std::memcpy(QtxBlockAddress(block), head, headLength);
+    OwnedBlock block;
+    if (!block.Take(GHND, capacity)) return ENOMEM;
+    std::memcpy(block.Get(), head, headLength);
     uint32_t length = headLength;
     for (bool atEnd = (headLength > 0 && headLength < kHeadBytes) || length >= extent; !atEnd;) {
         if (length == capacity) {
-            if (capacity == kMaxCapacity) {
-                QtxBlockFree(block);
-                return EFBIG;
-            }
+            if (capacity == kMaxCapacity) return EFBIG;
             uint32_t grown = capacity > kMaxCapacity / 2 ? kMaxCapacity : capacity * 2;
             if (extent < grown) grown = static_cast<uint32_t>(extent);
-            const uint16_t bigger = QtxBlockAlloc(grown);
-            if (!bigger) {
-                QtxBlockFree(block);
-                return ENOMEM;
-            }
-            std::memcpy(QtxBlockAddress(bigger), QtxBlockAddress(block), length);
-            QtxBlockFree(block);
-            block = bigger;
+            // The bigger block is taken before the full one goes.
+            OwnedBlock bigger;
+            if (!bigger.Take(GHND, grown)) return ENOMEM;
+            std::memcpy(bigger.Get(), block.Get(), length);
+            block = std::move(bigger);
             capacity = grown;
         }
         uint32_t want = capacity - length;
         if (extent - length < want) want = static_cast<uint32_t>(extent - length);
-        const ssize_t n = read(fd, static_cast<uint8_t*>(QtxBlockAddress(block)) + length, want);
+        const ssize_t n = read(fd, block.Get() + length, want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            QtxBlockFree(block);
-            return e;
-        }
+        if (n < 0) return errno;
         length += static_cast<uint32_t>(n);
         // The rest of the stream, if any, is not the bitmap's: it stays unread.
         if (n == 0 || length >= extent) atEnd = true;
     }
-    if (length == 0) {
-        QtxBlockFree(block);
-        return 0;
-    }
-    input.hold(block, length);
+    if (length > 0) input.hold(std::move(block), length);
     return 0;
 }
 

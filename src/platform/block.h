@@ -62,6 +62,9 @@ public:
         at_ = nullptr;
     }
 
+    // Hands the block over to another owner: it is no longer released here.
+    uint8_t* Leave() { return std::exchange(at_, nullptr); }
+
     template <class T = uint8_t>
     T* Get() const {
         return reinterpret_cast<T*>(at_);
