@@ -18,13 +18,13 @@
 // caller's thread carries on as the one-thread encoder (dictionary rebuilt
 // from the cycle's strings, the shadow as left) to the next Clear Code, and
 // the pipeline starts again from there. When the threads do not get their
-// cores (the conversion's CPU time against its wall time, measured as it
-// runs), when memory for a chunk or a thread cannot be had, the caller's
+// cores (their CPU time against the time they were not asleep, measured as
+// it runs), when memory for a chunk or a thread cannot be had, the caller's
 // thread carries on as the one-thread encoder from the last cycle packed.
 // An encoding that started on one thread (joinLater) starts the pipeline at
 // a Clear Code once threads can be had.
 //
-// Waits spin briefly and then sleep. Everything is plain data in the
+// Waits spin briefly and then sleep until a batch of work is there. Everything is plain data in the
 // platform's heap records, so that its fault hooks reach it; nothing
 // allocates otherwise, and no exception leaves a thread.
 //
@@ -76,11 +76,14 @@ inline constexpr uint64_t kCallerBatch = 8;
 inline constexpr uint64_t kDictionaryBatch = 8;
 static_assert(sizeof kShadowBatch / sizeof kShadowBatch[0] == size_t{kShadowThreads});
 static_assert(kCallerBatch + kShadowBatch[kShadowThreads - 1] + kDictionaryBatch < kCycleBuffers);
-// The starvation test: over each window of this much wall time, the
-// pipeline's threads together must have had this many times as much CPU
-// time, or the rest of the image goes on one thread.
+// The starvation test: the pipeline's threads must have run for this share
+// of the time they were not asleep (waiting for a core counts against it),
+// over each window of this much wall time, or over one of the two last
+// windows at least; otherwise the rest of the image goes on one thread,
+// which would have to share the cores as much. Threads that sleep for want
+// of work (a stage that keeps up easily) do not count as starved.
 inline constexpr int64_t kWindowNanoseconds = 5'000'000;
-inline constexpr int64_t kMinimumParallelismTimes10 = 14;
+inline constexpr int64_t kMinimumShareTimes10 = 7;
 
 // What the pipelines of the process did, for tests; and a test's order to
 // give way after that many cycles packed in a stretch (-1: never).
@@ -146,18 +149,49 @@ public:
                 return true;
             }
             timespec limit{timeout / 1'000'000'000, timeout % 1'000'000'000};
+            const int64_t since = BeginSleep();
             const long woken = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAIT_PRIVATE, epoch,
                                        timeout ? &limit : nullptr, nullptr, 0);
             const bool timedOut = woken != 0 && errno == ETIMEDOUT;
+            EndSleep(since);
             asleep_.store(false, std::memory_order_seq_cst);
             if (timedOut || ready()) return ready();
         }
     }
 
+    // The owner's time asleep up to `now` (CLOCK_MONOTONIC), for the
+    // starvation test; a thread that has ended counts as asleep since.
+    int64_t SleptBy(int64_t now) const {
+        for (;;) {
+            const uint64_t generation = generation_.load(std::memory_order_seq_cst);
+            const int64_t slept = slept_.load(std::memory_order_seq_cst);
+            const int64_t since = since_.load(std::memory_order_seq_cst);
+            if (generation_.load(std::memory_order_seq_cst) != generation) continue;
+            return generation % 2 ? slept + (now - since) : slept;
+        }
+    }
+    void Retire() { BeginSleep(); }
+
 private:
+    // An odd generation while asleep, so that SleptBy reads a consistent
+    // pair.
+    int64_t BeginSleep() {
+        const int64_t now = Nanoseconds(CLOCK_MONOTONIC);
+        since_.store(now, std::memory_order_seq_cst);
+        generation_.fetch_add(1, std::memory_order_seq_cst);
+        return now;
+    }
+    void EndSleep(int64_t since) {
+        slept_.fetch_add(Nanoseconds(CLOCK_MONOTONIC) - since, std::memory_order_seq_cst);
+        generation_.fetch_add(1, std::memory_order_seq_cst);
+    }
+
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
     std::atomic<uint32_t> epoch_{0};
     std::atomic<bool> asleep_{false};
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<int64_t> slept_{0};
+    std::atomic<int64_t> since_{0};
 };
 
 struct Chunk {
@@ -177,14 +211,23 @@ struct Cycle {
     size_t count;
     size_t giveUpAt; // the first string that found no slot; kCycleRecords: none
     int checker;     // the shadow thread that checked it
-    uint64_t start;  // where the cycle starts in the image
-    uint16_t prefix[kCycleRecords];
-    uint8_t pixel[kCycleRecords];
-    // Of the pixel that made the string new, from `start`: a cycle's 4096
-    // strings are at most 4097 pixels long each.
-    uint32_t offset[kCycleRecords];
+    uint64_t begin;  // where string 0 begins in the image
+    uint64_t last;   // where the pixel that made the last string new is
+    // String r: prefix | pixel << 12 | length << 20, its length the distance
+    // from the pixel that made string r - 1 new (or from `begin`) to the one
+    // that made it new. A string holds at most one pixel more than the codes
+    // assigned in its cycle, below 4092 pixels, so the 12 bits are enough:
+    // one store per string, and a buffer of 16 KB.
+    uint32_t record[kCycleRecords];
 
-    uint64_t Position(size_t r) const { return start + offset[r]; }
+    static unsigned Prefix(uint32_t record) { return record & 0xFFFu; }
+    static unsigned Pixel(uint32_t record) { return (record >> 12) & 0xFFu; }
+    static unsigned Length(uint32_t record) { return record >> 20; }
+    uint64_t Position(size_t r) const {
+        uint64_t at = begin;
+        for (size_t i = 0; i <= r; ++i) at += Length(record[i]);
+        return at;
+    }
 };
 
 // The chunks read so far that may still be needed, in image order: held
@@ -298,7 +341,10 @@ void RunDictionaryCycles(Shared& s, Dictionary dictionary, int m) {
         s.RingShadows();
         s.RingCaller();
     };
-    auto freeCycle = [&](uint64_t cycleStart) -> Cycle* {
+    Cycle* cycle = nullptr;
+    size_t n = 0;      // strings in the cycle being filled
+    uint64_t prev = 0; // where the last of them was made new
+    auto freeCycle = [&](uint64_t cycleStart, uint64_t begin) -> Cycle* {
         for (;;) {
             if (s.stop.load(std::memory_order_acquire)) return nullptr;
             const uint64_t packed = s.packed.load(std::memory_order_acquire);
@@ -329,15 +375,20 @@ void RunDictionaryCycles(Shared& s, Dictionary dictionary, int m) {
         c->lastPrefix = 0;
         c->giveUpAt = kCycleRecords;
         c->checker = 0;
-        c->start = cycleStart;
+        c->begin = begin;
+        n = 0;
+        prev = begin;
         return c;
     };
     auto pushCycle = [&] {
+        cycle->count = n;
+        cycle->last = prev;
         ++cycleIndex;
         s.filled.store(cycleIndex, std::memory_order_seq_cst);
         s.RingShadows();
     };
-    Cycle* cycle = freeCycle(s.startPosition);
+    // A stretch that starts with a string begun starts after its first pixel.
+    cycle = freeCycle(s.startPosition, s.started ? s.startPosition - 1 : s.startPosition);
     if (!cycle) return;
     dictionary.Clear(clearCode);
     CodeCount codes(m);
@@ -377,21 +428,19 @@ void RunDictionaryCycles(Shared& s, Dictionary dictionary, int m) {
         // The span, the dictionary's mode fixed until a reset may change it.
         auto scan = [&](auto usesLast) -> bool {
             constexpr bool kOn = decltype(usesLast)::value;
-            uint32_t base = static_cast<uint32_t>(at - cycleStart);
             for (; i < count; ++i) {
                 const unsigned pixel = pixels[i];
                 if (const unsigned code = FindIn<kOn>(dictionary, prefix, pixel)) {
                     prefix = code;
                     continue;
                 }
-                const size_t r = cycle->count++;
-                cycle->prefix[r] = static_cast<uint16_t>(prefix);
-                cycle->pixel[r] = static_cast<uint8_t>(pixel);
-                cycle->offset[r] = base + static_cast<uint32_t>(i);
+                const uint64_t here = at + i;
+                cycle->record[n++] = prefix | pixel << 12 | static_cast<uint32_t>(here - prev) << 20;
+                prev = here;
                 if (codes.Full()) {
                     pushCycle();
-                    const uint64_t next = at + i;
-                    cycle = freeCycle(next);
+                    const uint64_t next = here;
+                    cycle = freeCycle(next, next);
                     if (!cycle) return false;
                     if constexpr (requires { dictionary.Clear(clearCode, true); }) {
                         dictionary.Clear(clearCode, LongStrings(next - cycleStart));
@@ -420,6 +469,7 @@ void RunDictionaryCycles(Shared& s, Dictionary dictionary, int m) {
 template <class Dictionary>
 void RunDictionary(Shared& s, Dictionary dictionary, int m) {
     RunDictionaryCycles(s, dictionary, m);
+    s.dictionaryBell.Retire();
     s.dictionaryEnded.store(true, std::memory_order_seq_cst);
     s.RingShadows();
     s.RingCaller();
@@ -428,7 +478,7 @@ void RunDictionary(Shared& s, Dictionary dictionary, int m) {
 // A shadow thread: an empty slot shadow over each cycle it takes, the
 // table-full string of a full cycle left out. At a string that finds no
 // slot it marks the cycle and ends, its shadow left as it is.
-inline void RunShadow(Shared& s, uint8_t* memory, int self) {
+inline void RunShadowCycles(Shared& s, uint8_t* memory, int self) {
     SlotShadow shadow(memory);
     for (;;) {
         uint64_t index = 0;
@@ -452,7 +502,8 @@ inline void RunShadow(Shared& s, uint8_t* memory, int self) {
         const size_t stores = cycle->kind == Cycle::Full ? cycle->count - 1 : cycle->count;
         bool gaveUp = false;
         for (size_t r = 0; r < stores; ++r) {
-            if (!shadow.Take(HomeSlot(cycle->pixel[r], cycle->prefix[r]))) {
+            const uint32_t record = cycle->record[r];
+            if (!shadow.Take(HomeSlot(Cycle::Pixel(record), Cycle::Prefix(record)))) {
                 cycle->giveUpAt = r;
                 cycle->checker = self;
                 gaveUp = true;
@@ -463,6 +514,11 @@ inline void RunShadow(Shared& s, uint8_t* memory, int self) {
         s.RingCaller();
         if (gaveUp) return;
     }
+}
+
+inline void RunShadow(Shared& s, uint8_t* memory, int self) {
+    RunShadowCycles(s, memory, self);
+    s.shadowBell[self].Retire();
 }
 
 // A thread running a function object that outlives it (no std::thread: its
@@ -529,6 +585,7 @@ public:
             for (size_t i = 0; i < kCycleBuffers; ++i) HeapFree(cycles_[i]);
         }
         HeapFree(cycles_);
+        HeapFree(resumePrefixes_);
         for (int i = 1; i < kShadowThreads; ++i) HeapFree(shadows_[i]);
     }
 
@@ -545,6 +602,10 @@ public:
             shadows_[i] = static_cast<uint8_t*>(HeapAllocZeroed(SlotShadow::kBytes));
             if (!shadows_[i]) return false;
         }
+        auto* resume = static_cast<uint8_t*>(HeapAllocZeroed(kCycleRecords * (sizeof(uint16_t) + 1)));
+        if (!resume) return false;
+        resumePrefixes_ = reinterpret_cast<uint16_t*>(resume);
+        resumePixels_ = resume + kCycleRecords * sizeof(uint16_t);
         return true;
     }
 
@@ -860,7 +921,11 @@ private:
         const Cycle& c = *o.cycle;
         if (c.checker != 0) std::memcpy(st_.shadow, shadows_[c.checker], SlotShadow::kBytes);
         Encoder<Dictionary, Sink> encoder(st_, packer_, m_);
-        encoder.Resume(c.prefix, c.pixel, o.at, codes_, c.pixel[o.at]);
+        for (size_t r = 0; r < o.at; ++r) {
+            resumePrefixes_[r] = static_cast<uint16_t>(Cycle::Prefix(c.record[r]));
+            resumePixels_[r] = static_cast<uint8_t>(Cycle::Pixel(c.record[r]));
+        }
+        encoder.Resume(resumePrefixes_, resumePixels_, o.at, codes_, Cycle::Pixel(c.record[o.at]));
         position_ = c.Position(o.at) + 1;
         cursor_ = store_.first;
         StoredSource source{this, 1, false};
@@ -988,19 +1053,37 @@ private:
         Start boundary = start; // after the last cycle packed
         const long giveWayAfter = pipelineGiveWayAfter.load();
         long packedHere = 0;
-        // Starved? The threads' CPU time against the wall time, a window at
-        // a time (the caller's thread waits no longer than a part of one).
+        // Starved? The threads' CPU time against the time they were awake
+        // (the threads started, the caller's among them), a window at a time
+        // (the caller's thread waits no longer than one).
+        int threads = 1 + (dictionaryThread.started() ? 1 : 0);
+        for (const WorkerThread& t : shadowThread) threads += t.started() ? 1 : 0;
+        auto slept = [&](int64_t now) {
+            int64_t total = s.callerBell.SleptBy(now);
+            if (dictionaryThread.started()) total += s.dictionaryBell.SleptBy(now);
+            for (int i = 0; i < kShadowThreads; ++i) {
+                if (shadowThread[i].started()) total += s.shadowBell[i].SleptBy(now);
+            }
+            return total;
+        };
         int64_t windowWall = Nanoseconds(CLOCK_MONOTONIC);
         int64_t windowCpu = CpuOfAll(dictionaryThread, shadowThread);
+        int64_t windowSlept = slept(windowWall);
+        bool lastStarved = false;
         const bool testStarvation = pipelineStarvationTest.load();
         auto checkStarved = [&] {
             if (!testStarvation) return;
             const int64_t now = Nanoseconds(CLOCK_MONOTONIC);
             if (now - windowWall < kWindowNanoseconds) return;
             const int64_t cpu = CpuOfAll(dictionaryThread, shadowThread);
-            if ((cpu - windowCpu) * 10 < (now - windowWall) * kMinimumParallelismTimes10) starved = true;
+            const int64_t asleep = slept(now);
+            const int64_t awake = threads * (now - windowWall) - (asleep - windowSlept);
+            const bool low = (cpu - windowCpu) * 10 < awake * kMinimumShareTimes10;
+            starved = low && lastStarved;
+            lastStarved = low;
             windowWall = now;
             windowCpu = cpu;
+            windowSlept = asleep;
         };
         for (;;) {
             if (failed_ || starved) break;
@@ -1023,8 +1106,8 @@ private:
                     out.finished = true;
                     return out;
                 }
-                const uint64_t last = cycle.Position(cycle.count - 1);
-                boundary = Start{last + 1, true, cycle.pixel[cycle.count - 1]};
+                const uint64_t last = cycle.last;
+                boundary = Start{last + 1, true, Cycle::Pixel(cycle.record[cycle.count - 1])};
                 s.packedPosition.store(last + 1, std::memory_order_seq_cst);
                 s.packed.store(index + 1, std::memory_order_seq_cst);
                 s.RingDictionary();
@@ -1083,14 +1166,17 @@ private:
     // A checked cycle's codes, packed and written, the kept calls made before
     // the codes at or after them.
     int Pack(const Cycle& c, int16_t* result, size_t* giveUpAt) {
+        uint64_t position = c.begin;
         for (size_t r = 0; r < c.count; ++r) {
-            if (c.Position(r) >= nextCall_) {
-                if (int16_t answer = CallsUpTo(c.Position(r))) {
+            const uint32_t record = c.record[r];
+            position += Cycle::Length(record);
+            if (position >= nextCall_) {
+                if (int16_t answer = CallsUpTo(position)) {
                     *result = answer;
                     return kPackedDone;
                 }
             }
-            if (int16_t status = packer_.Put(c.prefix[r], codes_.Bits())) {
+            if (int16_t status = packer_.Put(Cycle::Prefix(record), codes_.Bits())) {
                 *result = status;
                 return kPackedDone;
             }
@@ -1127,6 +1213,9 @@ private:
     ChunkStore store_;
     Cycle** cycles_ = nullptr;
     uint8_t* shadows_[kShadowThreads] = {};
+    // A give-up's strings before it, for the one-thread encoder's Resume.
+    uint16_t* resumePrefixes_ = nullptr;
+    uint8_t* resumePixels_ = nullptr;
     bool threadsTaken_ = false;
     bool failed_ = false;
     CodeCount codes_;
