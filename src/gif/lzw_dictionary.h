@@ -62,19 +62,16 @@ inline constexpr Squares kSquares = MakeSquares();
 // h passed them, and taken slots stay taken, so the next walk from h starts
 // there. The taken flags are kept twice over, slot s also at s + 5003, so
 // that h + k*k (mod 5003) is looked up as h + (k*k mod 5003) with no
-// reduction. It works in caller-given memory (kBytes, any alignment of 2).
+// reduction. It works in caller-given memory (kBytes, any alignment of 2):
+// the resume steps, then the flags, so that one pointer reaches both.
 class SlotShadow {
 public:
     static constexpr size_t kResumeBytes = kTableSlots * sizeof(uint16_t) + 2;
     static constexpr size_t kBytes = kResumeBytes + 2 * kTableSlots;
 
-    explicit SlotShadow(uint8_t* memory)
-        : resume_(reinterpret_cast<uint16_t*>(memory)), taken_(memory + kResumeBytes) {}
+    explicit SlotShadow(uint8_t* memory) : memory_(memory) {}
 
-    void Clear() {
-        std::memset(resume_, 0, kTableSlots * sizeof(uint16_t));
-        std::memset(taken_, 0, 2 * kTableSlots);
-    }
+    void Clear() { std::memset(memory_, 0, kBytes); }
 
     // Takes the slot the filter would give a new string whose home slot is
     // `home`; false when all reachable slots are taken (the filter gives up).
@@ -83,28 +80,30 @@ public:
     // one branch per group mispredicts far less often than one per step.
     [[gnu::always_inline]] bool Take(unsigned home) {
         static_assert(kWalkGroup == 4, "the group's flags are read one by one below");
-        const uint8_t* taken = taken_ + home;
-        for (unsigned k = resume_[home]; k < kReachableSlots; k += kWalkGroup) {
+        uint16_t* const resume = reinterpret_cast<uint16_t*>(memory_);
+        uint8_t* const taken = memory_ + kResumeBytes;
+        const uint8_t* const flags = taken + home;
+        for (unsigned k = resume[home]; k < kReachableSlots; k += kWalkGroup) {
             const uint16_t* squares = kSquares.at + k;
-            const unsigned group = unsigned{taken[squares[0]]} | unsigned{taken[squares[1]]} << 1 |
-                                   unsigned{taken[squares[2]]} << 2 | unsigned{taken[squares[3]]} << 3;
+            const unsigned group = unsigned{flags[squares[0]]} | unsigned{flags[squares[1]]} << 1 |
+                                   unsigned{flags[squares[2]]} << 2 | unsigned{flags[squares[3]]} << 3;
             if (group == (1u << kWalkGroup) - 1) continue;
+            // Never a step past the last reachable one: step 5003 - j reaches
+            // the slot of step j, which lies below it and is taken (below k,
+            // or before it in this group).
             const unsigned step = k + static_cast<unsigned>(__builtin_ctz(~group));
-            if (step >= kReachableSlots) break; // steps past the last reachable one repeat earlier slots
             const unsigned at = home + kSquares.at[step]; // one of the slot's two flags
-            const unsigned slot = at - (kTableSlots & (0u - (at >= kTableSlots ? 1u : 0u)));
-            taken_[slot] = 1;
-            taken_[slot + kTableSlots] = 1;
-            resume_[home] = static_cast<uint16_t>(step + 1);
+            taken[at] = 1;
+            taken[at >= kTableSlots ? at - kTableSlots : at + kTableSlots] = 1;
+            resume[home] = static_cast<uint16_t>(step + 1);
             return true;
         }
-        resume_[home] = static_cast<uint16_t>(kReachableSlots);
+        resume[home] = static_cast<uint16_t>(kReachableSlots);
         return false;
     }
 
 private:
-    uint16_t* resume_;
-    uint8_t* taken_;
+    uint8_t* memory_;
 };
 
 // The dictionary for small pixels: the code of string (prefix, pixel) at

@@ -143,16 +143,17 @@ private:
         typename LzwPacker<Sink>::Bits bits = packer_.Take();
         unsigned prefix = prefix_;
         int16_t status = 0;
-        size_t i = at;
-        for (; i < count; ++i) {
-            const unsigned pixel = pixels[i];
+        const uint8_t* next = pixels + at;
+        const uint8_t* const end = pixels + count;
+        for (; next < end; ++next) {
+            const unsigned pixel = *next;
             if (const unsigned code = FindIn<kOn>(dictionary, prefix, pixel)) {
                 prefix = code;
                 continue;
             }
             // The next lookup is (pixel, the next pixel): its slot is fetched
             // while the code is written and the new string's slot found.
-            if (i + 1 < count) dictionary.Prefetch(pixel, pixels[i + 1]);
+            if (next + 1 < end) dictionary.Prefetch(pixel, next[1]);
             if (LzwPacker<Sink>::Due(bits)) [[unlikely]] {
                 if ((status = packer_.Spill(bits))) break;
             }
@@ -165,7 +166,7 @@ private:
                 LzwPacker<Sink>::PutTo(out, bits, clearCode_, codes.Bits());
                 packer_.Keep(bits);
                 prefix_ = pixel;
-                at = i + 1;
+                at = static_cast<size_t>(next + 1 - pixels);
                 Reset();
                 return 0;
             }
@@ -181,7 +182,7 @@ private:
         codes_ = codes;
         packer_.Keep(bits);
         prefix_ = prefix;
-        at = i;
+        at = static_cast<size_t>(next - pixels);
         return status;
     }
 

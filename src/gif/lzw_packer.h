@@ -33,20 +33,20 @@ public:
     // whose fields every byte store might alias.
     struct Bits {
         uint64_t acc;  // the bits of the partly filled byte, below bitOffset % 8
-        int bitOffset; // code bits in the block's data and in acc together
+        unsigned bitOffset; // code bits in the block's data and in acc together
     };
-    Bits Take() const { return Bits{acc_, bitOffset_}; }
+    Bits Take() const { return Bits{acc_, static_cast<unsigned>(bitOffset_)}; }
     void Keep(Bits b) {
         acc_ = b.acc;
-        bitOffset_ = b.bitOffset;
+        bitOffset_ = static_cast<int>(b.bitOffset);
     }
     uint8_t* Data() { return data(); }
     // Whether a sub-block goes out before the next code (then Spill).
-    static bool Due(Bits b) { return b.bitOffset >= kGifSubBlockTriggerBits; }
+    static bool Due(Bits b) { return b.bitOffset >= unsigned{kGifSubBlockTriggerBits}; }
     // Writes the complete bytes as a sub-block; the partly filled byte moves
     // to the front.
     int16_t Spill(Bits& b) {
-        if (int16_t status = EmitSubBlock(b.bitOffset, static_cast<uint32_t>(b.acc))) return status;
+        if (int16_t status = EmitSubBlock(static_cast<int>(b.bitOffset), static_cast<uint32_t>(b.acc))) return status;
         b.bitOffset &= 7;
         return 0;
     }
@@ -56,11 +56,11 @@ public:
     // in acc and are stored again with the next code's, so the stores need
     // no branch on how many bytes are complete. Not Due.
     static void PutTo(uint8_t* data, Bits& b, uint32_t code, int width) {
-        const int below = b.bitOffset & 7;
+        const unsigned below = b.bitOffset & 7;
         const uint64_t acc = b.acc | uint64_t{code} << below; // at most 7 + 12 bits
         std::memcpy(data + (b.bitOffset >> 3), &acc, 4);
-        b.bitOffset += width;
-        b.acc = acc >> ((below + width) & ~7);
+        b.bitOffset += static_cast<unsigned>(width);
+        b.acc = acc >> ((below + static_cast<unsigned>(width)) & ~7u);
     }
 
     int16_t Put(uint32_t code, int width) {
