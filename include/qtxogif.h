@@ -116,11 +116,11 @@ QTX_API void QtxUnregisterProgress(uint32_t codeAddress);
  * QtxConvertMemory converts a whole BMP file image held in memory. On success
  * *gif points to memory of *gifLength bytes from malloc, which the caller
  * releases with QtxFreeMemory (or free); on failure *gif is null and
- * *gifLength 0. Besides the filter's codes it returns 64 when the copies of
- * the bitmap or the GIF cannot be allocated. The GIF is written to an
- * anonymous file, not to a memory image, so it may be of any size up to
- * 2^31 - 1 bytes; a larger one gives 300 (too large for the converter), 14
- * when no anonymous file can be had. */
+ * *gifLength 0. The bitmap is read where it lies (not copied) and must not
+ * change during the call. Besides the filter's codes it returns 64 when
+ * memory for the GIF cannot be had. The GIF is written straight into the
+ * buffer returned, not into a memory image, so it may be of any size up to
+ * 2^31 - 1 bytes; a larger one gives 300 (too large for the converter). */
 QTX_API int16_t QtxConvertFile(const char* inputPath, const char* outputPath,
                                QtxProgressFn progress, void* context);
 QTX_API int16_t QtxConvertMemory(const void* bitmap, size_t bitmapLength, void** gif,

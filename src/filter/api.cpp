@@ -1,6 +1,6 @@
 // The calls for modern hosts: QtxConvertFile(Ex) through the file
-// conversion (file_conversion.h), QtxConvertMemory(Ex) from a memory image
-// designator to an anonymous file, each on a fresh record with the full
+// conversion (file_conversion.h), QtxConvertMemory(Ex) from the caller's
+// bytes into a buffer of its own, each on a fresh record with the full
 // reader, its progress function called directly with values 0 to 1000 (no
 // registration); the options record checked and told back; the messages.
 //
@@ -14,10 +14,8 @@
 #include "filter/api.h"
 #include "filter/file_conversion.h"
 #include "filter/filter.h"
-#include "filter/memory_designator.h"
 #include "platform/platform.h"
 #include "qtxogif.h"
-#include "stream/dos.h"
 
 namespace qtx {
 
@@ -46,27 +44,6 @@ int16_t convertAlone(Call& call, const void* input, const void* output) {
         call.reason = ENOMEM;
         return QTX_ERR_NO_MEMORY;
     }
-}
-
-// The whole of the anonymous file the GIF went to, in one malloc'd buffer.
-// 13 when it cannot be read back whole, 64 when there is no memory for it.
-int16_t takeGif(int16_t handle, void** gif, size_t* gifLength) {
-    const int32_t length = DosSeek(handle, 0, 2);
-    if (length < 0 || DosSeek(handle, 0, 0) != 0) return QTX_ERR_OUTPUT_WRITE;
-    auto* copy = static_cast<uint8_t*>(std::malloc(length ? static_cast<size_t>(length) : 1));
-    if (!copy) return QTX_ERR_NO_MEMORY;
-    // DosReadHuge counts modulo 65,536: pieces below that are counted exactly.
-    constexpr int32_t kPiece = 32768;
-    for (int32_t at = 0; at < length; at += kPiece) {
-        const int32_t piece = length - at < kPiece ? length - at : kPiece;
-        if (DosReadHuge(handle, copy + at, static_cast<uint32_t>(piece)) != piece) {
-            std::free(copy);
-            return QTX_ERR_OUTPUT_WRITE;
-        }
-    }
-    *gif = copy;
-    *gifLength = static_cast<size_t>(length);
-    return QTX_OK;
 }
 
 // An options record is read up to its declared size: the inputs must be
@@ -112,42 +89,21 @@ int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void*
     if (!bitmap && bitmapLength) return QTX_ERR_INPUT_DESIGNATOR;
     if (bitmapLength > INT32_MAX) return QTX_ERR_INPUT_OPEN;
 
-    // The bitmap is copied into a block that the input stream takes over and
-    // releases at close (the discard flag).
-    MemoryDesignator input;
-    if (bitmapLength) {
-        OwnedBlock block;
-        if (!block.Take(GHND, static_cast<uint32_t>(bitmapLength))) {
-            call.reason = ENOMEM;
-            return QTX_ERR_NO_MEMORY;
-        }
-        std::memcpy(block.Get(), bitmap, bitmapLength);
-        input.hold(std::move(block), static_cast<uint32_t>(bitmapLength));
-    }
-    // The GIF goes to an anonymous file through a handle stream, in pages as
-    // a file output does: neither the memory image budget (65,536,000 bytes,
-    // what one Windows block could hold) nor the largest block limits it, so
-    // it may reach the stream positions' limit. The caller gets it in one
-    // malloc'd buffer.
-    DosClearLastError();
-    const int16_t handle = DosCreateAnonymous();
-    if (handle < 0) {
-        call.reason = DosLastError();
-        return QTX_ERR_OUTPUT_OPEN;
-    }
-    struct CloseHandle {
-        int16_t handle;
-        ~CloseHandle() { DosClose(handle); }
-    } closeHandle{handle};
+    // The bitmap is read where it lies; the GIF goes into one buffer from
+    // malloc, sized once for the most the image can take, which becomes the
+    // caller's. Neither is held to the memory image budget (65,536,000
+    // bytes, what one Windows block could hold) nor to the largest block:
+    // the GIF may reach the stream positions' limit.
+    StreamBuffer out{};
+    struct Release {
+        StreamBuffer& buffer;
+        ~Release() { std::free(buffer.data); }
+    } release{out};
     int16_t result;
     try {
         Conversion c{};
         c.options = call.options;
-        // A host converting in memory is the one that runs many conversions
-        // at once on threads of its own: each stays on its caller's thread,
-        // so that N threads convert N times as fast as one.
-        c.options.encodeOnOneThread = true;
-        result = RunConversionToHandle(c, input.bytes, handle, false, BitmapReader::Full);
+        result = RunConversionInMemory(c, bitmap, static_cast<int32_t>(bitmapLength), &out, BitmapReader::Full);
         call.info = c.info;
         call.reason = c.error;
     } catch (...) {
@@ -155,10 +111,12 @@ int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void*
         return QTX_ERR_NO_MEMORY;
     }
     if (result != QTX_OK) return result;
-    result = takeGif(handle, gif, gifLength);
-    if (result == QTX_ERR_NO_MEMORY) call.reason = ENOMEM;
-    if (result == QTX_OK) call.info.gifLength = *gifLength;
-    return result;
+    if (!out.data) return QTX_ERR_OUTPUT_WRITE; // a GIF is never empty
+    *gif = CallerMemoryShrink(out.data, static_cast<size_t>(out.length));
+    *gifLength = static_cast<size_t>(out.length);
+    out.data = nullptr;
+    call.info.gifLength = *gifLength;
+    return QTX_OK;
 }
 
 // The call's record from a host's options laid over `base` (null: base).

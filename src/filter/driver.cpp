@@ -269,6 +269,13 @@ int16_t RunConversionToHandle(Conversion& c, const void* input, int16_t output, 
     return finishConversion(c, reader);
 }
 
+int16_t RunConversionInMemory(Conversion& c, const void* bitmap, int32_t length, StreamBuffer* gif,
+                              BitmapReader reader) {
+    startConversion(c);
+    if (int16_t result = openStreamsInMemory(c, bitmap, length, gif)) return openFailed(c, reader, result);
+    return finishConversion(c, reader);
+}
+
 int16_t RunConversionBetweenHandles(Conversion& c, int16_t input, int32_t inputBase, int16_t output,
                                     bool sequential, BitmapReader reader) {
     startConversion(c);

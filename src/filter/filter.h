@@ -149,6 +149,12 @@ int16_t RunConversionToHandle(Conversion& c, const void* input, int16_t output, 
 int16_t RunConversionBetweenHandles(Conversion& c, int16_t input, int32_t inputBase, int16_t output,
                                     bool sequential, BitmapReader reader);
 
+// The same with the input the caller's bytes, read where they lie, and the
+// output a buffer that *gif gets at the end, whatever the outcome (its
+// owner frees gif->data). 10 or 14 when a stream's records cannot be had.
+int16_t RunConversionInMemory(Conversion& c, const void* bitmap, int32_t length, StreamBuffer* gif,
+                              BitmapReader reader);
+
 // The same on streams the caller opened on c.streams, c.dib.input and
 // c.outputStream, which are closed here: any stream the library can open,
 // such as a handle stream that begins at an offset of a file.
@@ -174,6 +180,10 @@ inline int ConversionReason(const Conversion& c, int16_t code) {
     if (code == QTX_ERR_OUTPUT_WRITE || code == QTX_ERR_OUTPUT_CLOSE) return c.outputError;
     return code == QTX_ERR_INPUT_OPEN ? c.inputError : 0;
 }
+
+// The same over a caller's bytes and into a buffer (see
+// RunConversionInMemory). Returns 0, 10 or 14.
+int16_t openStreamsInMemory(Conversion& c, const void* bitmap, int32_t length, StreamBuffer* gif);
 
 // Closes whichever streams are open, keeping their reasons in inputError and
 // outputError. Returns 0, or -1 when the last stream closed reported a

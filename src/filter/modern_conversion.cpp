@@ -141,7 +141,12 @@ int16_t encodeRows(Conversion& c, int16_t colorBits, uint16_t pixelBits, RowIndi
     const BitmapLayout& L = c.layout;
     const GifImage image{static_cast<uint16_t>(L.width), static_cast<uint16_t>(L.heightField), c.colors, colorBits,
                          pixelBits};
-    SetUpEncoderThreads(c, uint64_t{L.width} * L.rows);
+    const uint64_t pixels = uint64_t{L.width} * L.rows;
+    SetUpEncoderThreads(c, pixels);
+    // An output in memory takes the room the GIF may need at once, so it is
+    // never copied to grow (not given: it grows as the bytes come).
+    const uint64_t most = GifStreamBound(pixels);
+    StreamReserve(c.outputStream, most < INT32_MAX ? static_cast<int64_t>(most) : INT32_MAX);
     // Released however the encoding ends, an exception of its containers too.
     struct Buffer {
         uint8_t* bytes;

@@ -122,6 +122,26 @@ int16_t openStreamsBetweenHandles(Conversion& c, int16_t input, int32_t inputBas
     return 0;
 }
 
+int16_t openStreamsInMemory(Conversion& c, const void* bitmap, int32_t length, StreamBuffer* gif) {
+    c.outputStream = nullptr;
+    c.inputError = 0;
+    c.outputError = 0;
+    DosClearLastError();
+    c.dib.input = StreamOpenBytes(&c.streams, bitmap, length);
+    if (!c.dib.input) {
+        c.inputError = DosLastError();
+        return QTX_ERR_INPUT_OPEN;
+    }
+    DosClearLastError();
+    c.outputStream = StreamOpenBuffer(&c.streams, gif);
+    if (!c.outputStream) {
+        c.outputError = DosLastError();
+        closeInput(c);
+        return QTX_ERR_OUTPUT_OPEN;
+    }
+    return 0;
+}
+
 int16_t closeStreams(Conversion& c) {
     int16_t status = 0;
     if (c.dib.input) {

@@ -102,6 +102,19 @@ struct GifHeadBuffer {
     }
 };
 
+// The most bytes GifEncodeImageThrough writes for an image of `pixels`
+// pixels, so that an output can be sized once: the head, and LZW codes of
+// at most 12 bits each, no more of them than the pixels, a Clear Code per
+// table (which holds at least 4096 - 2^9 - 2 codes), the first Clear Code,
+// the last string and End of Information; sub-blocks of at least 254 bytes
+// (the last two may hold fewer), the minimum code size, the Block
+// Terminator and the Trailer.
+inline uint64_t GifStreamBound(uint64_t pixels) {
+    const uint64_t codes = pixels + pixels / 1024 + 4;
+    const uint64_t data = (codes * 12 + 7) / 8;
+    return GifHeadBuffer::kMaxBytes + 1 + data + (data / 254 + 2) + 1 + 1;
+}
+
 // The whole stream: header, Logical Screen Descriptor, Global Color Table,
 // Image Descriptor (the head, in one write), image data (a sub-block a
 // write) and Trailer. Returns 0, the first failing sink's code, 64 (no

@@ -326,6 +326,25 @@ void HeapFree(void* record) {
     state().liveRecords.fetch_sub(1, kRelaxed);
 }
 
+// The byte limit refuses memory for a caller that would take the live
+// blocks' bytes past it, as it would a block of that size.
+void* CallerMemoryAlloc(size_t size) {
+    if (allocationRefused(state(), size)) return nullptr;
+    return std::malloc(size ? size : 1);
+}
+
+void* CallerMemoryGrow(void* memory, size_t newSize) {
+    if (!memory) return CallerMemoryAlloc(newSize);
+    if (allocationRefused(state(), newSize)) return nullptr;
+    return std::realloc(memory, newSize ? newSize : 1);
+}
+
+void* CallerMemoryShrink(void* memory, size_t newSize) {
+    if (!memory) return nullptr;
+    void* smaller = std::realloc(memory, newSize ? newSize : 1);
+    return smaller ? smaller : memory;
+}
+
 uint32_t IssueCodeAddress(HostProgressFn fn, void* context) {
     if (!fn) return 0;
     PlatformState& s = state();

@@ -75,6 +75,16 @@ void* HeapAllocZeroed(size_t size);               // null on failure
 void* HeapResize(void* record, size_t newSize);   // null on failure, old record kept
 void HeapFree(void* record);
 
+// Memory whose owner becomes a caller, who releases it with free() (a GIF
+// returned in memory): from malloc, not zero-filled, reached by the fault
+// hooks (the byte limit as for a block of the size asked) and counted as an
+// allocation, but not a live record or block. Shrinking is
+// no allocation and never fails (the memory is kept as it is when realloc
+// cannot shrink it).
+void* CallerMemoryAlloc(size_t size);                // null on failure
+void* CallerMemoryGrow(void* memory, size_t newSize); // null on failure, old memory kept
+void* CallerMemoryShrink(void* memory, size_t newSize);
+
 // Host code addresses: a host function and its context, named by a 32-bit
 // selector:offset value that the platform issued. An address that was not
 // issued (or was released) is never called.

@@ -4,7 +4,9 @@
 //
 // Frozen: the growth rule, the blocks taken and the hand-over through the
 // designator (tests/stream/memory_stream_test.cpp,
-// tests/robustness/allocation_sweep_test.cpp).
+// tests/robustness/allocation_sweep_test.cpp). Streams over a caller's
+// memory (SF_CALLER_MEMORY) are memory streams too, with a buffer of their
+// own (buffer_stream.cpp), and go there first.
 #include <cerrno>
 #include <cstring>
 
@@ -147,6 +149,7 @@ bool MemoryStreamOpen(Stream* stream, const void* designator, uint32_t flags) {
 }
 
 void MemoryStreamHandBack(Stream* stream) {
+    if (stream->flags & SF_CALLER_MEMORY) return; // at release
     if (DataField(stream) != 0) return;
     uint8_t* d = Designator(stream);
     SetDataField(stream, stream->pages ? PointerToFar(stream->pages->data) : 0);
@@ -155,6 +158,10 @@ void MemoryStreamHandBack(Stream* stream) {
 
 void MemoryStreamReleaseBlock(Stream* stream) {
     StreamClosePutWindow(stream);
+    if (stream->flags & SF_CALLER_MEMORY) {
+        BufferStreamRelease(stream);
+        return;
+    }
     StreamPage* page = stream->pages;
     if (!page || !page->data) return;
     FarPtr far = PointerToFar(page->data);
@@ -172,6 +179,7 @@ void MemoryStreamReleaseBlock(Stream* stream) {
 
 int32_t StreamWriteMemory(Stream* stream, const void* buffer, int32_t count) {
     StreamClosePutWindow(stream);
+    if (stream->flags & SF_CALLER_MEMORY) return BufferStreamWrite(stream, buffer, count);
     const auto* source = static_cast<const uint8_t*>(buffer);
     if (!stream->pages->data && !CreateBlock(stream)) return -1;
     int32_t lineFeeds = stream->textMode ? CountLineFeeds(source, count) : 0;

@@ -40,6 +40,7 @@ inline constexpr uint32_t SF_MEMORY = 0x1000;    // 'm'
 inline constexpr uint32_t SF_BORROWED = 0x2000;  // handle streams: the handle is the caller's
 inline constexpr uint32_t SF_TEXT = 0x4000;      // 't'
 inline constexpr uint32_t SF_BINARY = 0x8000;    // no 't'
+inline constexpr uint32_t SF_CALLER_MEMORY = 0x10000; // memory streams over a caller's memory (StreamOpenBytes, StreamOpenBuffer)
 
 inline constexpr int32_t kStreamPageSize = 32767;
 // Positions are signed 32-bit, so a stream ends at INT32_MAX: its last page
@@ -218,6 +219,28 @@ void StreamFillPage(Stream* stream, StreamPage* page, int32_t count);
 void ExpandLineFeeds(StreamContext* context, uint8_t* destination, const uint8_t* source, int32_t* room);
 int32_t CountLineFeeds(const uint8_t* source, int32_t count);
 void DropCarriageReturns(uint8_t* destination, const uint8_t* source, int32_t* count);
+
+// Streams over a caller's memory, for conversions in memory: no global
+// block, no designator, no memory budget, and no copy of what the caller
+// holds. StreamOpenBytes reads `length` bytes where they lie (read-only;
+// they must stay as they are while the stream is open). StreamOpenBuffer
+// writes into one buffer from CallerMemoryAlloc that grows as the bytes come,
+// or is sized ahead (StreamReserve); at close, whatever the outcome, the
+// buffer and the bytes written go to *out, whose owner frees the buffer.
+// Bytes a write skips past the end (after a seek) are zero. Positions end
+// at INT32_MAX, as on every stream. Null when the records cannot be had.
+struct StreamBuffer {
+    uint8_t* data;  // from CallerMemoryAlloc, or null
+    int32_t length; // bytes written
+};
+Stream* StreamOpenBytes(StreamContext* context, const void* bytes, int32_t length);
+Stream* StreamOpenBuffer(StreamContext* context, StreamBuffer* out);
+// A buffer stream takes room for `bytes` in all at once (up to INT32_MAX),
+// so that a writer that knows how much it may write grows it once; false,
+// with nothing changed, when that cannot be had. Other streams: true.
+bool StreamReserve(Stream* stream, int64_t bytes);
+int32_t BufferStreamWrite(Stream* stream, const void* buffer, int32_t count);
+void BufferStreamRelease(Stream* stream);
 
 // Memory streams.
 uint8_t* GrowMemoryBlock(uint8_t* block, int32_t newSize);

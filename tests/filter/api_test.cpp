@@ -281,9 +281,9 @@ TEST_F(BalanceTest, ConvertMemoryIsNotHeldToTheMemoryImageBudget) {
     EXPECT_EQ(ConvertBytes(bmp, Medium::Memory, Medium::Memory).gif, got);
 }
 
-// The GIF needs an anonymous file; with no descriptor left to the process
-// there is none, and the output cannot be opened (14), with nothing held.
-TEST_F(BalanceTest, ConvertMemoryWithoutAnAnonymousFileCannotOpenItsOutput) {
+// A conversion in memory opens no file: with no descriptor left to the
+// process it converts all the same.
+TEST_F(BalanceTest, ConvertMemoryNeedsNoDescriptor) {
     BmpSpec s;
     s.width = 9;
     s.height = 5;
@@ -301,10 +301,10 @@ TEST_F(BalanceTest, ConvertMemoryWithoutAnAnonymousFileCannotOpenItsOutput) {
     size_t length = 0;
     const int16_t code = QtxConvertMemory(bmp.data(), bmp.size(), &gif, &length, nullptr, nullptr);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(code, QTX_ERR_OUTPUT_OPEN);
-    EXPECT_EQ(gif, nullptr);
-    ASSERT_EQ(QtxConvertMemory(bmp.data(), bmp.size(), &gif, &length, nullptr, nullptr), QTX_OK);
+    ASSERT_EQ(code, QTX_OK);
+    const std::vector<uint8_t> got(static_cast<uint8_t*>(gif), static_cast<uint8_t*>(gif) + length);
     QtxFreeMemory(gif);
+    EXPECT_EQ(DecodeGif(got).pixels, s.pixels);
 }
 
 TEST(CApi, EveryCodeHasItsOwnMessage) {

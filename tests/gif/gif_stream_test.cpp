@@ -45,6 +45,21 @@ TEST_F(GifStreamTest, OnePixelEightBitImageIs799Bytes) {
                      0x01, 0x04, 0x04, 0x00, 0x3B}));
 }
 
+// An output sized by GifStreamBound never grows: noise (the most codes per
+// pixel) of every pixel width, from one pixel to many tables' worth.
+TEST_F(GifStreamTest, NoStreamIsLongerThanItsBound) {
+    for (int bits : {1, 2, 4, 8}) {
+        for (size_t count : {size_t{1}, size_t{2}, size_t{255}, size_t{70000}}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(count) + " pixels");
+            SetImage(bits, static_cast<int32_t>(count), 1);
+            int16_t result = -99;
+            const Bytes gif = Encode(Noise(count, bits, 5), static_cast<int16_t>(bits), &result);
+            ASSERT_EQ(result, 0);
+            EXPECT_LE(gif.size(), GifStreamBound(count));
+        }
+    }
+}
+
 // The Logical Screen Descriptor's packed byte and the size of the colour table
 // for every colour table size.
 class ColorTableSizeTest : public EncoderTest, public ::testing::WithParamInterface<int> {};

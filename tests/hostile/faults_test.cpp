@@ -248,7 +248,7 @@ TEST(ShortAddressSpace, ThreadsThatCannotStartMeanFewerThreads) {
         if (setrlimit(RLIMIT_AS, &r) != 0) return 90;
         const std::string in = ScratchPath("short_in.bmp"), to = ScratchPath("short_out.gif");
         WriteFileBytes(in, bmp);
-        // QtxConvertFile may use the encoder's threads (QtxConvertMemory never does).
+        // The file conversion alone; it may use the encoder's threads.
         const int16_t result = ConvertFileOn(Threads::Pipeline, in.c_str(), to.c_str(), nullptr, nullptr);
         if (result != QTX_OK) return result == QTX_ERR_NO_MEMORY ? 64 : 1;
         return ReadFileBytes(to) == gif ? 0 : 2;

@@ -123,17 +123,20 @@ struct CacheModel {
 // shadow and dictionary, then encode (stored rows read backwards through the
 // input's pages, the GIF growing through the output's).
 std::vector<int16_t> ExpectedCodes(const SweepCase& c, const std::vector<uint8_t>& bmp, size_t gifLength) {
+    // QtxConvertMemory reads the bitmap where it lies and writes the GIF into
+    // one buffer sized before the first byte: the records of its two streams,
+    // the row buffer, the GIF's buffer (without it the buffer grows from the
+    // first byte on, to the same bytes), the buffer the rows are unpacked
+    // into, the LZW slot shadow and dictionary. Each failure gives 64.
+    constexpr int16_t M = QTX_ERR_NO_MEMORY;
+    if (c.via == Via::ConvertMemory) return {M, M, M, M, M, 0, M, M, M};
     std::vector<int16_t> codes;
     auto add = [&](int16_t code, size_t times = 1) { codes.insert(codes.end(), times, code); };
-    // QtxConvertMemory writes its GIF through a handle stream over an
-    // anonymous file: pages as for a file, but no name to copy.
-    const bool handleOut = c.via == Via::ConvertMemory;
-    const bool fileIn = c.input == Medium::File, fileOut = c.output == Medium::File || handleOut;
+    const bool fileIn = c.input == Medium::File, fileOut = c.output == Medium::File;
     CacheModel in, out;
 
-    if (c.via == Via::ConvertMemory) add(QTX_ERR_NO_MEMORY); // the block the bitmap is copied into
     add(QTX_ERR_INPUT_OPEN, 2);  // record; name copy (file) or page record (memory)
-    add(QTX_ERR_OUTPUT_OPEN, handleOut ? 1 : 2);
+    add(QTX_ERR_OUTPUT_OPEN, 2);
     if (fileIn) {
         // Page array, page 0: the file header reads nothing.
         if (in.ArrayGrows(0)) add(QTX_ERR_INPUT_READ);
@@ -191,12 +194,6 @@ std::vector<int16_t> ExpectedCodes(const SweepCase& c, const std::vector<uint8_t
     EXPECT_FALSE(!inputPages.empty() && !growth.empty()) << "case mixes input pages and output growth";
     codes.insert(codes.end(), inputPages.begin(), inputPages.end());
     codes.insert(codes.end(), growth.begin(), growth.end());
-    // The modern path says what failed: a stream that could not be opened,
-    // read or written for want of memory gives 64 there, not 10, 14, 8 or
-    // 13 (the exports keep the filter's codes).
-    if (c.via == Via::ConvertMemory)
-        for (int16_t& code : codes)
-            if (code != 0) code = QTX_ERR_NO_MEMORY;
     return codes;
 }
 

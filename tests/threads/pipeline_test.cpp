@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
 #include "balance_test.h"
 #include "bmp_builder.h"
 #include "filter/filter.h"
+#include "gif/lzw_pipeline.h"
 #include "gif_decode.h"
 #include "host_helpers.h"
 #include "platform/platform.h"
@@ -142,6 +144,94 @@ TEST_F(PipelineTest, CancelAtEachCallGivesTheSameCallsAndBytes) {
         EXPECT_EQ(got[1].gif, got[0].gif);
         ExpectBalanced();
     }
+}
+
+// QtxConvertMemory's progress host: records every value and whether it came
+// on the calling thread, and cancels (77) at call number cancelAt.
+struct MemoryHost {
+    pthread_t caller = pthread_self();
+    size_t cancelAt = 0; // 0: never
+    std::vector<uint16_t> reports;
+    bool otherThread = false;
+    static int16_t Report(uint16_t value, void* context) {
+        auto& host = *static_cast<MemoryHost*>(context);
+        host.reports.push_back(value);
+        host.otherThread |= !pthread_equal(pthread_self(), host.caller);
+        return host.reports.size() == host.cancelAt ? 77 : 0;
+    }
+};
+
+// QtxConvertMemory with a recording host, the GIF's buffer refused past
+// `room` more live bytes than now (0: no limit); and whether the pipeline
+// ran a stretch on several threads.
+struct MemoryOutcome : Outcome {
+    bool pipelined = false;
+    bool otherThread = false;
+};
+MemoryOutcome ConvertInMemory(const std::vector<uint8_t>& bmp, Threads threads, size_t cancelAt = 0,
+                              uint64_t room = 0) {
+    MemoryOutcome r;
+    MemoryHost host;
+    host.cancelAt = cancelAt;
+    void* gif = nullptr;
+    size_t length = 0;
+    const long stretches = lzw::pipelineCounts.stretches.load();
+    if (room) PlatformFailAllocationsAbove(PlatformLiveBytes() + room);
+    r.code = ConvertMemoryOn(threads, bmp.data(), bmp.size(), &gif, &length, MemoryHost::Report, &host);
+    PlatformResetFaults();
+    r.pipelined = lzw::pipelineCounts.stretches.load() > stretches;
+    if (gif) r.gif.assign(static_cast<uint8_t*>(gif), static_cast<uint8_t*>(gif) + length);
+    QtxFreeMemory(gif);
+    r.reports = host.reports;
+    r.otherThread = host.otherThread;
+    return r;
+}
+
+// A conversion in memory runs on the pipeline (a single conversion does,
+// by the same rule as from a file) and gives the bytes and progress calls
+// of one thread, every call on the caller's thread.
+TEST_F(PipelineTest, InMemorySameBytesAndCallsOnTheCallersThread) {
+    for (uint16_t bits : {1, 4, 8}) {
+        SCOPED_TRACE(bits);
+        const std::vector<uint8_t> bmp = NoiseBitmap(bits, 1500, 1100);
+        const MemoryOutcome one = ConvertInMemory(bmp, Threads::One), three = ConvertInMemory(bmp, Threads::Pipeline);
+        ASSERT_EQ(one.code, 0);
+        EXPECT_FALSE(one.pipelined);
+        EXPECT_EQ(three.code, 0);
+        EXPECT_TRUE(three.pipelined);
+        EXPECT_EQ(three.gif, one.gif);
+        EXPECT_EQ(three.reports, one.reports);
+        EXPECT_FALSE(three.otherThread);
+        ExpectBalanced();
+    }
+}
+
+// A cancel, and a GIF whose buffer cannot grow (64 at the first byte past
+// it): the same code and calls as on one thread, and no GIF.
+TEST_F(PipelineTest, InMemoryCancelAndShortBufferGiveTheSameCodeAndCalls) {
+    const std::vector<uint8_t> bmp = NoiseBitmap(8, 1300, 1000);
+    for (size_t cancelAt : {1u, 3u, 120u, 499u}) {
+        SCOPED_TRACE(cancelAt);
+        const MemoryOutcome one = ConvertInMemory(bmp, Threads::One, cancelAt);
+        const MemoryOutcome three = ConvertInMemory(bmp, Threads::Pipeline, cancelAt);
+        EXPECT_EQ(one.code, 77);
+        EXPECT_EQ(three.code, one.code);
+        EXPECT_EQ(three.reports, one.reports);
+        EXPECT_TRUE(three.gif.empty());
+        ExpectBalanced();
+    }
+    int short_ = 0;
+    for (uint64_t room = 100000; room < 1400000; room = room * 3 / 2) {
+        SCOPED_TRACE(room);
+        const MemoryOutcome one = ConvertInMemory(bmp, Threads::One, 0, room);
+        const MemoryOutcome three = ConvertInMemory(bmp, Threads::Pipeline, 0, room);
+        EXPECT_EQ(three.code, one.code);
+        EXPECT_EQ(three.reports, one.reports);
+        EXPECT_TRUE(three.gif.empty() == (one.code != 0));
+        short_ += one.code == QTX_ERR_NO_MEMORY;
+        ExpectBalanced();
+    }
+    EXPECT_GE(short_, 3);
 }
 
 bool InClosedSet(int16_t code) {

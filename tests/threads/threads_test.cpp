@@ -277,17 +277,17 @@ int16_t ExportInMemory(const std::vector<uint8_t>& bmp, ThreadWatch& watch) {
     return SaveGifOn(Threads::Pipeline, in.bytes, out.bytes, block.bytes);
 }
 
-int16_t ConvertWatched(const std::vector<uint8_t>& bmp, ThreadWatch& watch) {
+int16_t ConvertWatched(const std::vector<uint8_t>& bmp, ThreadWatch& watch, Threads threads = Threads::Pipeline) {
     void* gif = nullptr;
     size_t length = 0;
-    const int16_t code = ConvertMemoryOn(Threads::Pipeline, bmp.data(), bmp.size(), &gif, &length, WatchThreads, &watch);
+    const int16_t code = ConvertMemoryOn(threads, bmp.data(), bmp.size(), &gif, &length, WatchThreads, &watch);
     QtxFreeMemory(gif);
     return code;
 }
 
 // The encoder's pipeline takes threads of its own, but only for a conversion
-// alone in the process, and never for QtxConvertMemory: conversions side by
-// side each keep to their caller's thread.
+// alone in the process, in memory as from files: conversions side by side
+// each keep to their caller's thread.
 TEST_F(BalanceTest, OnlyAConversionAloneUsesMoreThreads) {
     // A loaded machine must not make the export give way to one thread
     // before its first report.
@@ -302,13 +302,19 @@ TEST_F(BalanceTest, OnlyAConversionAloneUsesMoreThreads) {
     // of its own with the first threads made).
     const size_t settled = ThreadsNow();
     ASSERT_EQ(ConvertWatched(bmp, memory), QTX_OK);
-    EXPECT_EQ(memory.most, settled) << "QtxConvertMemory stays on its thread";
-    // An export started while a conversion is under way (here from its
-    // progress function) stays on its thread too.
+    EXPECT_GT(memory.most, settled) << "QtxConvertMemory alone uses the pipeline";
+    // An export, or a conversion in memory, started while a conversion (on
+    // its caller's thread alone) is under way, here from its progress
+    // function, stays on its thread.
+    ThreadWatch besideInMemory, outerToo;
     outer.inside = [&] { EXPECT_EQ(ExportInMemory(bmp, beside), QTX_OK); };
-    ASSERT_EQ(ConvertWatched(bmp, outer), QTX_OK);
+    ASSERT_EQ(ConvertWatched(bmp, outer, Threads::One), QTX_OK);
     ASSERT_GT(beside.most, 0u);
     EXPECT_EQ(beside.most, settled) << "an export beside another conversion stays on its thread";
+    outerToo.inside = [&] { EXPECT_EQ(ConvertWatched(bmp, besideInMemory), QTX_OK); };
+    ASSERT_EQ(ConvertWatched(bmp, outerToo, Threads::One), QTX_OK);
+    ASSERT_GT(besideInMemory.most, 0u);
+    EXPECT_EQ(besideInMemory.most, settled) << "QtxConvertMemory beside another conversion stays on its thread";
     qtx::lzw::pipelineStarvationTest = true;
 }
 
