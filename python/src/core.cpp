@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "filter/api.h"
 #include "qtxogif.h"
 
 namespace {
@@ -170,6 +171,31 @@ bool ReadOptions(PyObject* colors, int dither, PyObject* progress, QtxOptions& o
     return true;
 }
 
+// The GIF's memory for the library: the storage of a bytes object, made with
+// the GIL taken back (the library asks on the converting thread, once for
+// most images: the room the image may need), so that the GIF is written
+// where Python will hold it, and cut to its length at the end.
+struct GifBytes {
+    Unlocked* call;
+    PyObject* bytes = nullptr;
+
+    static void* Grow(void* context, void* /*old*/, size_t keep, size_t size) {
+        GifBytes& gif = *static_cast<GifBytes*>(context);
+        if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) return nullptr;
+        gif.call->reacquire();
+        PyObject* grown = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (grown) {
+            if (gif.bytes) std::memcpy(PyBytes_AS_STRING(grown), PyBytes_AS_STRING(gif.bytes), keep);
+            Py_XDECREF(gif.bytes);
+            gif.bytes = grown;
+        } else {
+            PyErr_Clear(); // the library answers 64, raised as its Error
+        }
+        gif.call->release();
+        return grown ? PyBytes_AS_STRING(grown) : nullptr;
+    }
+};
+
 PyDoc_STRVAR(convertDoc,
              "convert($module, data, /, *, colors=256, dither=True, progress=None)\n--\n\n"
              "Convert a BMP file image held in memory into a GIF87a image.\n\n"
@@ -197,9 +223,11 @@ PyObject* Convert(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     void* gif = nullptr;
     size_t gifLength = 0;
+    GifBytes bytes{&call};
+    const qtx::GifMemory memory{GifBytes::Grow, &bytes};
     call.release();
-    const int16_t code =
-        QtxConvertMemoryEx(data.buf, static_cast<size_t>(data.len), &gif, &gifLength, &options);
+    const int16_t code = qtx::ConvertMemoryInto(data.buf, static_cast<size_t>(data.len), memory, &gif, &gifLength,
+                                                &options, qtx::ConversionOptions{});
     call.reacquire();
     PyBuffer_Release(&data);
     PyObject* result = nullptr;
@@ -207,10 +235,15 @@ PyObject* Convert(PyObject*, PyObject* args, PyObject* kwargs) {
         call.exception.raise();
     } else if (code != QTX_OK) {
         RaiseFailure(code, options.reason, nullptr, nullptr);
+    } else if (bytes.bytes && gif == PyBytes_AS_STRING(bytes.bytes)) {
+        // The bytes object is ours alone yet, so it is cut in place.
+        result = bytes.bytes;
+        bytes.bytes = nullptr;
+        if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(gifLength)) != 0) result = nullptr;
     } else {
-        result = PyBytes_FromStringAndSize(static_cast<const char*>(gif), static_cast<Py_ssize_t>(gifLength));
+        PyErr_SetString(PyExc_SystemError, "qtxogif: the GIF is not where it was written");
     }
-    QtxFreeMemory(gif);
+    Py_XDECREF(bytes.bytes);
     return result;
 }
 

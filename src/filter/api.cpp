@@ -82,23 +82,33 @@ int16_t convertFile(Call& call, const char* inputPath, const char* outputPath) {
     }
 }
 
-int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength) {
+// The GIF in memory: into one buffer of the library's (memory null), which
+// becomes the caller's, or into the host's memory.
+int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
+                      const GifMemory* memory = nullptr) {
+    if (memory && !memory->grow) memory = nullptr;
     if (gif) *gif = nullptr;
     if (gifLength) *gifLength = 0;
     if (!gif || !gifLength) return QTX_ERR_OUTPUT_DESIGNATOR;
     if (!bitmap && bitmapLength) return QTX_ERR_INPUT_DESIGNATOR;
     if (bitmapLength > INT32_MAX) return QTX_ERR_INPUT_OPEN;
 
-    // The bitmap is read where it lies; the GIF goes into one buffer from
-    // malloc, sized once for the most the image can take, which becomes the
-    // caller's. Neither is held to the memory image budget (65,536,000
-    // bytes, what one Windows block could hold) nor to the largest block:
-    // the GIF may reach the stream positions' limit.
+    // The bitmap is read where it lies; the GIF goes into one buffer, sized
+    // once for the most the image can take. Neither is held to the memory
+    // image budget (65,536,000 bytes, what one Windows block could hold) nor
+    // to the largest block: the GIF may reach the stream positions' limit.
     StreamBuffer out{};
+    if (memory) {
+        out.grow = memory->grow;
+        out.growContext = memory->context;
+    }
     struct Release {
         StreamBuffer& buffer;
-        ~Release() { std::free(buffer.data); }
-    } release{out};
+        bool ours;
+        ~Release() {
+            if (ours) std::free(buffer.data);
+        }
+    } release{out, memory == nullptr};
     int16_t result;
     try {
         Conversion c{};
@@ -112,9 +122,9 @@ int16_t convertMemory(Call& call, const void* bitmap, size_t bitmapLength, void*
     }
     if (result != QTX_OK) return result;
     if (!out.data) return QTX_ERR_OUTPUT_WRITE; // a GIF is never empty
-    *gif = CallerMemoryShrink(out.data, static_cast<size_t>(out.length));
+    *gif = memory ? out.data : CallerMemoryShrink(out.data, static_cast<size_t>(out.length));
     *gifLength = static_cast<size_t>(out.length);
-    out.data = nullptr;
+    release.ours = false;
     call.info.gifLength = *gifLength;
     return QTX_OK;
 }
@@ -157,8 +167,10 @@ int16_t ConvertFileEx(const char* inputPath, const char* outputPath, QtxOptions*
     return code;
 }
 
-int16_t ConvertMemoryEx(const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
-                        QtxOptions* options, const ConversionOptions& base) {
+namespace {
+
+int16_t convertMemoryEx(const void* bitmap, size_t bitmapLength, const GifMemory* memory, void** gif,
+                        size_t* gifLength, QtxOptions* options, const ConversionOptions& base) {
     if (!ValidOptions(options)) {
         if (gif) *gif = nullptr;
         if (gifLength) *gifLength = 0;
@@ -166,9 +178,21 @@ int16_t ConvertMemoryEx(const void* bitmap, size_t bitmapLength, void** gif, siz
         return QTX_ERR_BAD_OPTIONS;
     }
     Call call = callWith(options, base);
-    const int16_t code = convertMemory(call, bitmap, bitmapLength, gif, gifLength);
+    const int16_t code = convertMemory(call, bitmap, bitmapLength, gif, gifLength, memory);
     tellBack(call, options);
     return code;
+}
+
+} // namespace
+
+int16_t ConvertMemoryEx(const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
+                        QtxOptions* options, const ConversionOptions& base) {
+    return convertMemoryEx(bitmap, bitmapLength, nullptr, gif, gifLength, options, base);
+}
+
+int16_t ConvertMemoryInto(const void* bitmap, size_t bitmapLength, const GifMemory& memory, void** gif,
+                          size_t* gifLength, QtxOptions* options, const ConversionOptions& base) {
+    return convertMemoryEx(bitmap, bitmapLength, &memory, gif, gifLength, options, base);
 }
 
 } // namespace qtx

@@ -44,7 +44,11 @@ bool IsBuffer(const Stream* stream) {
 // The buffer at `capacity` bytes (more than it holds); false, with the
 // buffer as it was, when the memory cannot be had.
 bool Resize(Stream* stream, int64_t capacity) {
-    auto* grown = static_cast<uint8_t*>(CallerMemoryGrow(stream->pages->data, static_cast<size_t>(capacity)));
+    const auto* out = static_cast<const StreamBuffer*>(stream->designator);
+    uint8_t* old = stream->pages->data;
+    const auto size = static_cast<size_t>(capacity);
+    auto* grown = static_cast<uint8_t*>(out->grow ? out->grow(out->growContext, old, static_cast<size_t>(stream->length), size)
+                                                  : CallerMemoryGrow(old, size));
     if (!grown) return false;
     stream->pages->data = grown;
     stream->pageSize = static_cast<int32_t>(capacity);
@@ -52,15 +56,22 @@ bool Resize(Stream* stream, int64_t capacity) {
     return true;
 }
 
-// Room for `need` bytes (at most INT32_MAX): twice the buffer, or just
-// enough when that cannot be had.
+// Room for `need` bytes (at most INT32_MAX): twice the buffer; else, near
+// the memory there is, an eighth more, then what `need` takes in whole
+// steps of 64 KB. (Growing by just enough would copy the buffer once per
+// write near the end of memory: every byte, once the window is closed.)
 bool MakeRoom(Stream* stream, int64_t need) {
     const int64_t capacity = stream->blockSize;
     if (need <= capacity) return true;
-    int64_t wanted = capacity * 2 > kFirstBuffer ? capacity * 2 : kFirstBuffer;
-    if (wanted > INT32_MAX) wanted = INT32_MAX;
-    if (wanted > need && Resize(stream, wanted)) return true;
-    if (Resize(stream, need)) return true;
+    const int64_t steps[] = {capacity * 2 > kFirstBuffer ? capacity * 2 : kFirstBuffer, capacity + capacity / 8,
+                             (need + kFirstBuffer - 1) / kFirstBuffer * kFirstBuffer};
+    int64_t tried = INT64_MAX;
+    for (int64_t size : steps) {
+        if (size > INT32_MAX) size = INT32_MAX;
+        if (size < need || size >= tried) continue;
+        if (Resize(stream, size)) return true;
+        tried = size;
+    }
     if (!stream->error) stream->error = ENOMEM;
     DosNoteFailure(ENOMEM);
     return false;
@@ -83,7 +94,8 @@ Stream* StreamOpenBytes(StreamContext* context, const void* bytes, int32_t lengt
 
 Stream* StreamOpenBuffer(StreamContext* context, StreamBuffer* out) {
     if (!out) return nullptr;
-    *out = StreamBuffer{};
+    out->data = nullptr;
+    out->length = 0;
     Stream* stream = OpenCallerMemory(context, SF_WRITE);
     if (stream) stream->designator = out;
     return stream;

@@ -14,6 +14,7 @@
 // how bytes move (put_byte_test.cpp holds the window to the general path).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -224,14 +225,20 @@ void DropCarriageReturns(uint8_t* destination, const uint8_t* source, int32_t* c
 // block, no designator, no memory budget, and no copy of what the caller
 // holds. StreamOpenBytes reads `length` bytes where they lie (read-only;
 // they must stay as they are while the stream is open). StreamOpenBuffer
-// writes into one buffer from CallerMemoryAlloc that grows as the bytes come,
-// or is sized ahead (StreamReserve); at close, whatever the outcome, the
-// buffer and the bytes written go to *out, whose owner frees the buffer.
+// writes into one buffer that grows as the bytes come, or is sized ahead
+// (StreamReserve): from CallerMemoryGrow, or from out->grow when given; at
+// close, whatever the outcome, the buffer and the bytes written go to *out,
+// whose owner frees the buffer.
 // Bytes a write skips past the end (after a seek) are zero. Positions end
 // at INT32_MAX, as on every stream. Null when the records cannot be had.
 struct StreamBuffer {
-    uint8_t* data;  // from CallerMemoryAlloc, or null
+    uint8_t* data;  // the buffer, or null
     int32_t length; // bytes written
+    // Where the buffer comes from (null: CallerMemoryGrow): memory of `size`
+    // bytes that holds the first `keep` bytes of `old` (null at first), or
+    // null, with `old` kept as it is, when none can be had.
+    void* (*grow)(void* context, void* old, size_t keep, size_t size);
+    void* growContext;
 };
 Stream* StreamOpenBytes(StreamContext* context, const void* bytes, int32_t length);
 Stream* StreamOpenBuffer(StreamContext* context, StreamBuffer* out);

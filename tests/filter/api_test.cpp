@@ -1,5 +1,6 @@
 // The C API for modern hosts and the host services, used as a host uses them.
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "balance_test.h"
+#include "filter/api.h"
 #include "bmp_builder.h"
 #include "gif_decode.h"
 #include "host_helpers.h"
@@ -19,6 +21,10 @@
 #include "scratch_dir.h"
 
 extern "C" int QtxHeaderCheckFromC(void);
+
+using qtx::ConversionOptions;
+using qtx::ConvertMemoryInto;
+using qtx::GifMemory;
 
 namespace {
 
@@ -243,7 +249,7 @@ TEST_F(BalanceTest, ConvertMemoryFailures) {
     std::vector<uint8_t> cut = bmp;
     cut.resize(1078 + 50); // pixel data cut short
     EXPECT_EQ(QtxConvertMemory(cut.data(), cut.size(), &gif, &length, nullptr, nullptr), QTX_ERR_INPUT_SEEK);
-    // No memory for the copy of the bitmap.
+    // No memory for the input stream's record.
     PlatformFailNthAllocation(1);
     EXPECT_EQ(QtxConvertMemory(bmp.data(), bmp.size(), &gif, &length, nullptr, nullptr), QTX_ERR_NO_MEMORY);
     PlatformResetFaults();
@@ -255,6 +261,69 @@ TEST_F(BalanceTest, ConvertMemoryFailures) {
     const std::vector<uint8_t> t = BuildBmp(tall);
     EXPECT_EQ(QtxConvertMemory(t.data(), t.size(), &gif, &length, Record, &r), -1);
     EXPECT_EQ(gif, nullptr);
+}
+
+// A host's own memory for the GIF (the Python package's bytes objects),
+// asked for on the converting thread: once, for the room the image may
+// need, where a GIF of the very bytes of QtxConvertMemory is written. When
+// the host has none, 64 with ENOMEM, and what it gave stays its own.
+struct HostMemory {
+    std::vector<void*> given;
+    size_t asked = 0;
+    bool refuse = false;
+    bool otherThread = false;
+    std::thread::id caller = std::this_thread::get_id();
+    static void* Grow(void* context, void* old, size_t keep, size_t size) {
+        auto& host = *static_cast<HostMemory*>(context);
+        host.otherThread |= std::this_thread::get_id() != host.caller;
+        host.asked = size;
+        if (host.refuse) return nullptr;
+        void* memory = std::malloc(size);
+        if (old) std::memcpy(memory, old, keep);
+        host.given.push_back(memory);
+        return memory;
+    }
+    ~HostMemory() {
+        for (void* memory : given) std::free(memory);
+    }
+};
+
+TEST_F(BalanceTest, ConvertMemoryIntoTheHostsMemory) {
+    const std::vector<uint8_t> bmp = PatternBitmap(700, 400, 8);
+    void* expected = nullptr;
+    size_t expectedLength = 0;
+    ASSERT_EQ(QtxConvertMemory(bmp.data(), bmp.size(), &expected, &expectedLength, nullptr, nullptr), QTX_OK);
+    const std::vector<uint8_t> want(static_cast<uint8_t*>(expected), static_cast<uint8_t*>(expected) + expectedLength);
+    QtxFreeMemory(expected);
+    for (Threads threads : {Threads::One, Threads::Pipeline}) {
+        SCOPED_TRACE(ThreadsName(threads));
+        HostMemory host;
+        void* gif = nullptr;
+        size_t length = 0;
+        QtxOptions o{};
+        o.size = sizeof o;
+        ASSERT_EQ(ConvertMemoryInto(bmp.data(), bmp.size(), GifMemory{HostMemory::Grow, &host}, &gif, &length, &o,
+                                    OptionsFor(threads)),
+                  QTX_OK);
+        ASSERT_EQ(host.given.size(), 1u);
+        EXPECT_EQ(gif, host.given[0]);
+        EXPECT_GE(host.asked, length);
+        EXPECT_FALSE(host.otherThread);
+        EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(gif), static_cast<uint8_t*>(gif) + length), want);
+        EXPECT_EQ(o.gifLength, length);
+    }
+    HostMemory none;
+    none.refuse = true;
+    void* gif = reinterpret_cast<void*>(1);
+    size_t length = 7;
+    QtxOptions o{};
+    o.size = sizeof o;
+    EXPECT_EQ(ConvertMemoryInto(bmp.data(), bmp.size(), GifMemory{HostMemory::Grow, &none}, &gif, &length, &o,
+                                ConversionOptions{}),
+              QTX_ERR_NO_MEMORY);
+    EXPECT_EQ(o.reason, ENOMEM);
+    EXPECT_EQ(gif, nullptr);
+    EXPECT_EQ(length, 0u);
 }
 
 // Standard mode allows memory blocks below 1,024,000 bytes. That is the
