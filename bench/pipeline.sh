@@ -6,7 +6,9 @@
 #    of the serial dictionary alone (qtxogif_benchtool dictionary), which no
 #    pipeline can beat, with how far the default is from it;
 # 2. every core busy (a busy loop per online CPU, and 3 more): the default
-#    against -j 1 on photo8 and noise8;
+#    against -j 1 on photo8 and noise8, in alternating runs (RUNS rounds of
+#    both, medians: the share of the cores a run gets drifts as the loops
+#    settle, and would favour whichever command ran first);
 # 3. a mixed batch of 40 (the five images, 8 of each): -j 1, -j 8 and -j N
 #    (N online CPUs), with the speed-up over -j 1.
 #
@@ -39,6 +41,31 @@ trap cleanup EXIT
 images=(photo8 flat8 noise8 photo4 bits1)
 q=$bin/qtxogif
 g=$bin/qtxogif_giflib_bmp2gif
+
+# alternate ROUNDS NAME CMD [NAME CMD]...: each command once a round, the
+# order reversed every other round; one line per command, "name wall_ms
+# cpu_ms", the medians (CPU: user + system of the child).
+alternate() {
+    /usr/bin/python3 - "$@" <<'PY'
+import os, statistics, sys, time
+rounds = int(sys.argv[1])
+commands = list(zip(sys.argv[2::2], sys.argv[3::2]))
+runs = {name: [] for name, _ in commands}
+for r in range(rounds):
+    for name, command in commands if r % 2 == 0 else commands[::-1]:
+        start = time.perf_counter()
+        pid = os.fork()
+        if pid == 0:
+            os.execv("/bin/sh", ["sh", "-c", "exec " + command])
+        _, status, usage = os.wait4(pid, 0)
+        if status != 0:
+            sys.exit("pipeline.sh: %s failed" % command)
+        runs[name].append(((time.perf_counter() - start) * 1e3, (usage.ru_utime + usage.ru_stime) * 1e3))
+for name, _ in commands:
+    print(name, "%.1f" % statistics.median(w for w, _ in runs[name]),
+          "%.1f" % statistics.median(c for _, c in runs[name]))
+PY
+}
 
 # report JSON: one line per command, "name wall_ms cpu_ms"
 report() {
@@ -84,10 +111,9 @@ busy)
     printf '%-7s %17s %17s %11s %11s\n' image "default ms (cpu)" "-j 1 ms (cpu)" "default/-j1" "cpu ratio"
     for image in photo8 noise8; do
         in=$work/$image.bmp
-        hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/$image.busy.json" \
-            -n default "$q -q $in $work/$image.a.gif" -n j1 "$q -q -j 1 $in $work/$image.b.gif" \
-            >"$work/log" 2>&1 || { cat "$work/log" >&2; exit 1; }
-        report "$work/$image.busy.json" | awk -v image="$image" '
+        "$q" -q "$in" "$work/$image.a.gif" # warm-up
+        alternate $((runs < 9 ? 9 : runs)) default "$q -q $in $work/$image.a.gif" j1 "$q -q -j 1 $in $work/$image.b.gif" |
+            awk -v image="$image" '
             { wall[$1] = $2; cpu[$1] = $3 }
             END {
                 printf "%-7s %8.1f (%6.1f) %8.1f (%6.1f) %10.2fx %10.2fx\n", image, wall["default"], cpu["default"],

@@ -434,6 +434,9 @@ void RunDictionaryCycles(Shared& s, Dictionary dictionary, int m) {
                     prefix = code;
                     continue;
                 }
+                // The next lookup is (pixel, the next pixel): its slot is
+                // fetched while this string is recorded and added.
+                if (i + 1 < count) dictionary.Prefetch(pixel, pixels[i + 1]);
                 const uint64_t here = at + i;
                 cycle->record[n++] = prefix | pixel << 12 | static_cast<uint32_t>(here - prev) << 20;
                 prev = here;
