@@ -1169,36 +1169,58 @@ private:
     // A checked cycle's codes, packed and written, the kept calls made before
     // the codes at or after them.
     int Pack(const Cycle& c, int16_t* result, size_t* giveUpAt) {
+        // The packer's bits, the code count and the place in locals over the
+        // cycle (no byte stored can alias them), back before any call out.
+        using Packer = LzwPacker<Sink>;
+        uint8_t* const out = packer_.Data();
+        typename Packer::Bits bits = packer_.Take();
+        CodeCount codes = codes_;
+        const size_t count = c.count;
+        const size_t giveUp = c.giveUpAt;
         uint64_t position = c.begin;
-        for (size_t r = 0; r < c.count; ++r) {
+        uint64_t nextCall = nextCall_;
+        for (size_t r = 0; r < count; ++r) {
             const uint32_t record = c.record[r];
             position += Cycle::Length(record);
-            if (position >= nextCall_) {
+            if (position >= nextCall) [[unlikely]] {
+                packer_.Keep(bits);
+                codes_ = codes;
                 if (int16_t answer = CallsUpTo(position)) {
                     *result = answer;
                     return kPackedDone;
                 }
+                nextCall = nextCall_;
             }
-            if (int16_t status = packer_.Put(Cycle::Prefix(record), codes_.Bits())) {
-                *result = status;
-                return kPackedDone;
-            }
-            if (codes_.Full()) {
-                ++st_.resets;
-                if (int16_t status = packer_.Put(clearCode_, codes_.Bits())) {
+            if (Packer::Due(bits)) [[unlikely]] {
+                if (int16_t status = packer_.Spill(bits)) {
                     *result = status;
                     return kPackedDone;
                 }
-                codes_.Reset();
+            }
+            Packer::PutTo(out, bits, Cycle::Prefix(record), codes.Bits());
+            if (codes.Full()) [[unlikely]] {
+                ++st_.resets;
+                if (Packer::Due(bits)) {
+                    if (int16_t status = packer_.Spill(bits)) {
+                        *result = status;
+                        return kPackedDone;
+                    }
+                }
+                Packer::PutTo(out, bits, clearCode_, codes.Bits());
+                codes.Reset();
                 continue;
             }
-            codes_.Assign();
-            if (r == c.giveUpAt) {
+            codes.Assign();
+            if (r == giveUp) [[unlikely]] {
+                packer_.Keep(bits);
+                codes_ = codes;
                 ++st_.giveUps;
                 *giveUpAt = r;
                 return kPackedGiveUp;
             }
         }
+        packer_.Keep(bits);
+        codes_ = codes;
         if (c.kind == Cycle::Full) return kPackedMore;
         if (int16_t answer = CallsUpTo(kNoCall - 1)) {
             *result = answer;
