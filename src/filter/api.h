@@ -1,8 +1,8 @@
 // QtxConvertFileEx and QtxConvertMemoryEx with options that a host cannot
 // name laid under the host's record: the C calls are these over the
 // defaults. Tests and benchmarks choose the encoder's threads so
-// (ConversionOptions::pipelineFromPixels, encodeOnOneThread), for this one
-// call and no other.
+// (ConversionOptions::pipelineFromPixels, encodeOnOneThread, pipeline), for
+// this one call and no other.
 //
 // Free (tests/filter/api_test.cpp).
 #pragma once

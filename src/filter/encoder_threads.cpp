@@ -127,6 +127,7 @@ void SetUpEncoderThreads(Conversion& c, uint64_t pixels) {
     c.encoder.giveThreads = givePipelineThreads;
     c.encoder.threadsContext = &c;
     c.encoder.joinLater = c.options.threadBudget > 0;
+    c.encoder.pipeline = c.options.pipeline;
 }
 
 } // namespace qtx

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "gif/pipeline_settings.h"
 #include "qtxogif.h"
 
 namespace qtx {
@@ -35,6 +36,10 @@ struct ConversionOptions {
     // that either encoder is reached on any image and machine (0: the
     // library's own choice, see filter/filter.h). No host call sets it.
     uint64_t pipelineFromPixels = 0;
+    // Tests and benchmarks: what the encoder's pipeline is told (when to give
+    // way, whether to test for starved threads) and where it counts what it
+    // did, for this conversion alone. No host call sets it.
+    lzw::PipelineSettings pipeline;
     // Progress, 0 to 1000, called directly on the caller's thread (null:
     // none). The record travels whole from the call to the conversion, so
     // this is the one place the function and its context are kept.

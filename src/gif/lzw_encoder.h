@@ -16,6 +16,7 @@
 #include "gif/lzw_codes.h"
 #include "gif/lzw_dictionary.h"
 #include "gif/lzw_packer.h"
+#include "gif/pipeline_settings.h"
 #include "platform/block.h"
 #include "qtxogif.h"
 
@@ -49,6 +50,7 @@ struct GifEncoderState {
     void (*giveThreads)(void* context, int count);
     void* threadsContext;
     bool joinLater;
+    lzw::PipelineSettings pipeline; // the caller's settings for this encoding's pipeline
 };
 
 // Takes the shadow's block and dictionaryBytes for the dictionary. Returns 0,

@@ -85,20 +85,6 @@ static_assert(kCallerBatch + kShadowBatch[kShadowThreads - 1] + kDictionaryBatch
 inline constexpr int64_t kWindowNanoseconds = 5'000'000;
 inline constexpr int64_t kMinimumShareTimes10 = 7;
 
-// What the pipelines of the process did, for tests; and a test's order to
-// give way after that many cycles packed in a stretch (-1: never).
-struct PipelineCounts {
-    std::atomic<long> stretches{0}; // started on several threads
-    std::atomic<long> restarts{0};  // stretches started again after a give-up
-    std::atomic<long> joins{0};     // encodings that started on one thread and joined later
-    std::atomic<long> fallbacks{0}; // stretches that gave way to one thread
-};
-inline PipelineCounts pipelineCounts;
-inline std::atomic<long> pipelineGiveWayAfter{-1};
-// Tests that count stretches turn the starvation test off, so that a
-// loaded machine cannot change what they see.
-inline std::atomic<bool> pipelineStarvationTest{true};
-
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -632,7 +618,7 @@ public:
                 // The rest of the cycle on this thread, then the pipeline again.
                 if (!OneThreadToReset(outcome, start, &result)) return result;
                 if (failed_ || !TakeThreads()) return OneThreadToEnd(start);
-                pipelineCounts.restarts.fetch_add(1);
+                Count(&PipelineCounts::restarts);
                 continue;
             }
             return OneThreadToEnd(start); // starved, or no memory or threads
@@ -971,7 +957,7 @@ private:
                     cursor_ = store_.first;
                     StoredSource source{this, 1, false};
                     if (ToNextReset(encoder, source, start, result)) {
-                        pipelineCounts.joins.fetch_add(1);
+                        Count(&PipelineCounts::joins);
                         return true;
                     }
                     GiveThreads();
@@ -1005,6 +991,10 @@ private:
     }
 
     // -- a pipelined stretch -----------------------------------------------
+
+    void Count(std::atomic<long> PipelineCounts::*count) {
+        if (st_.pipeline.counts) (st_.pipeline.counts->*count).fetch_add(1);
+    }
 
     Outcome PipelinedStretch(Start start) {
         Shared s;
@@ -1044,17 +1034,17 @@ private:
         };
         if (shadowsRunning == 0) { // one thread after all, from here
             stopAll();
-            pipelineCounts.fallbacks.fetch_add(1);
+            Count(&PipelineCounts::fallbacks);
             out.finished = true;
             GiveThreads();
             out.result = OneThreadToEnd(start);
             return out;
         }
 
-        pipelineCounts.stretches.fetch_add(1);
+        Count(&PipelineCounts::stretches);
         codes_.Reset();
         Start boundary = start; // after the last cycle packed
-        const long giveWayAfter = pipelineGiveWayAfter.load();
+        const long giveWayAfter = st_.pipeline.giveWayAfter;
         long packedHere = 0;
         // Starved? The threads' CPU time against the time they were awake
         // (the threads started, the caller's among them), a window at a time
@@ -1073,7 +1063,7 @@ private:
         int64_t windowCpu = CpuOfAll(dictionaryThread, shadowThread);
         int64_t windowSlept = slept(windowWall);
         bool lastStarved = false;
-        const bool testStarvation = pipelineStarvationTest.load();
+        const bool testStarvation = st_.pipeline.starvationTest;
         auto checkStarved = [&] {
             if (!testStarvation) return;
             const int64_t now = Nanoseconds(CLOCK_MONOTONIC);
@@ -1135,7 +1125,7 @@ private:
         }
         // Starved, or no chunk: the rest from the last cycle packed.
         stopAll();
-        pipelineCounts.fallbacks.fetch_add(1);
+        Count(&PipelineCounts::fallbacks);
         out.finished = true;
         GiveThreads();
         out.result = OneThreadToEnd(boundary);

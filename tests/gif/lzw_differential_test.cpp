@@ -81,13 +81,11 @@ class LzwDifferentialTest : public EncoderTest {
 protected:
     void SetUp() override {
         EncoderTest::SetUp();
-        lzw::pipelineStarvationTest = false; // the counts must not depend on the machine's load
+        testEncoder.pipeline.starvationTest = false; // the counts must not depend on the machine's load
+        testEncoder.pipeline.counts = &counts;
     }
-    void TearDown() override {
-        lzw::pipelineGiveWayAfter = -1;
-        lzw::pipelineStarvationTest = true;
-        EncoderTest::TearDown();
-    }
+
+    lzw::PipelineCounts counts; // what this test's pipelines did
 
     // The encoder on the span path with the pipeline (the threads it asks
     // for granted), the spans as ExpectBothPaths gives them.
@@ -326,18 +324,18 @@ TEST_F(LzwDifferentialTest, GiveUps) {
         const Outcome expected = OracleRun(m, pixels, 0, 13, SIZE_MAX, -2, &counters);
         ASSERT_EQ(expected.code, 0);
         EXPECT_GE(counters.giveUps, 100) << "the input must make the table give up";
-        const long restarts = lzw::pipelineCounts.restarts.load();
+        const long restarts = counts.restarts.load();
         EXPECT_EQ(PipelinedRun(bitCount, pixels), expected);
         EXPECT_EQ(testEncoder.giveUps, counters.giveUps);
-        EXPECT_GT(lzw::pipelineCounts.restarts.load(), restarts) << "the pipeline starts again after a give-up";
+        EXPECT_GT(counts.restarts.load(), restarts) << "the pipeline starts again after a give-up";
         ExpectBothPaths(bitCount, pixels, expected);
         EXPECT_EQ(testEncoder.giveUps, counters.giveUps);
         // Giving way to one thread before, at and after the give-up's cycle.
         for (long after = 0; after < 4; ++after) {
-            lzw::pipelineGiveWayAfter = after;
+            testEncoder.pipeline.giveWayAfter = after;
             EXPECT_EQ(PipelinedRun(bitCount, pixels), expected) << "giving way after " << after << " cycles";
         }
-        lzw::pipelineGiveWayAfter = -1;
+        testEncoder.pipeline.giveWayAfter = -1;
         if (bitCount != 8) continue;
 
         // and through a whole conversion, rows of 64
@@ -354,7 +352,7 @@ TEST_F(LzwDifferentialTest, GiveUps) {
         for (Threads threads : {Threads::One, Threads::Pipeline}) {
             SCOPED_TRACE(threads == Threads::Pipeline ? "four threads" : "one thread");
             const ConversionResult converted =
-                ConvertBytes(BuildBmp(spec), Medium::Memory, Medium::Memory, nullptr, "c", threads);
+                ConvertBytes(BuildBmp(spec), Medium::Memory, Medium::Memory, nullptr, "c", threads, testEncoder.pipeline);
             ASSERT_EQ(converted.code, 0);
             const size_t head = HeaderBytes(bitCount == 8 ? 8 : bitCount);
             ASSERT_EQ(converted.gif.size(), head + whole.bytes.size() + 1);
@@ -428,11 +426,11 @@ TEST_F(LzwDifferentialTest, PipelineGivingWayAfterEachCycle) {
         const Outcome stopping = OracleRun(m, pixels, 0, 13, pixels.size() / 2, -2);
         for (long after = 0; after <= counters.resets + 1; ++after) {
             SCOPED_TRACE(after);
-            lzw::pipelineGiveWayAfter = after;
-            const long fallbacks = lzw::pipelineCounts.fallbacks.load();
+            testEncoder.pipeline.giveWayAfter = after;
+            const long fallbacks = counts.fallbacks.load();
             ASSERT_EQ(PipelinedRun(bitCount, pixels), expected);
             if (after < counters.resets) {
-                EXPECT_EQ(lzw::pipelineCounts.fallbacks.load(), fallbacks + 1);
+                EXPECT_EQ(counts.fallbacks.load(), fallbacks + 1);
             }
             ASSERT_EQ(PipelinedRun(bitCount, pixels, failAt, 13), failing);
             ASSERT_EQ(PipelinedRun(bitCount, pixels, 0, 13, pixels.size() / 2), stopping);
@@ -493,9 +491,9 @@ TEST_F(LzwDifferentialTest, PipelineJoinedLater) {
     for (int refusals : {1, 2, 5, 60, 300}) {
         SCOPED_TRACE(refusals);
         threadRefusals = refusals;
-        const long joins = lzw::pipelineCounts.joins.load();
+        const long joins = counts.joins.load();
         EXPECT_EQ(PipelinedRun(8, pixels), expected);
-        EXPECT_EQ(lzw::pipelineCounts.joins.load(), joins + 1);
+        EXPECT_EQ(counts.joins.load(), joins + 1);
         threadRefusals = refusals;
         const long failAt = static_cast<long>(expected.bytes.size() / 2);
         EXPECT_EQ(PipelinedRun(8, pixels, failAt, 13), OracleRun(8, pixels, failAt, 13));

@@ -66,10 +66,11 @@ std::vector<uint8_t> MemoryDesignator::contents() const {
     return {p, p + n};
 }
 
-qtx::ConversionOptions OptionsFor(Threads threads) {
+qtx::ConversionOptions OptionsFor(Threads threads, const qtx::lzw::PipelineSettings& pipeline) {
     qtx::ConversionOptions o;
     o.encodeOnOneThread = threads == Threads::One;
     if (threads == Threads::Pipeline) o.pipelineFromPixels = 1;
+    o.pipeline = pipeline;
     return o;
 }
 
@@ -79,8 +80,9 @@ const char* ThreadsName(Threads threads) {
 
 void PrintTo(Threads threads, std::ostream* os) { *os << ThreadsName(threads); }
 
-int16_t SaveGifOn(Threads threads, const void* input, const void* output, const void* hostBlock) {
-    return qtx::SaveGif(input, output, hostBlock, qtx::BitmapReader::Filter, OptionsFor(threads));
+int16_t SaveGifOn(Threads threads, const void* input, const void* output, const void* hostBlock,
+                  const qtx::lzw::PipelineSettings& pipeline) {
+    return qtx::SaveGif(input, output, hostBlock, qtx::BitmapReader::Filter, OptionsFor(threads, pipeline));
 }
 
 int16_t ConvertFileOn(Threads threads, const char* inputPath, const char* outputPath, QtxProgressFn progress,
@@ -93,12 +95,12 @@ int16_t ConvertFileOn(Threads threads, const char* inputPath, const char* output
 }
 
 int16_t ConvertMemoryOn(Threads threads, const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
-                        QtxProgressFn progress, void* context) {
+                        QtxProgressFn progress, void* context, const qtx::lzw::PipelineSettings& pipeline) {
     QtxOptions o{};
     o.size = sizeof o;
     o.progress = progress;
     o.context = context;
-    return qtx::ConvertMemoryEx(bitmap, bitmapLength, gif, gifLength, &o, OptionsFor(threads));
+    return qtx::ConvertMemoryEx(bitmap, bitmapLength, gif, gifLength, &o, OptionsFor(threads, pipeline));
 }
 
 int16_t ConvertFileExOn(Threads threads, const char* inputPath, const char* outputPath, QtxOptions* options) {
@@ -106,7 +108,8 @@ int16_t ConvertFileExOn(Threads threads, const char* inputPath, const char* outp
 }
 
 ConversionResult ConvertBytes(const std::vector<uint8_t>& bmp, Medium input, Medium output,
-                              const void* hostBlock, const std::string& tag, Threads threads) {
+                              const void* hostBlock, const std::string& tag, Threads threads,
+                              const qtx::lzw::PipelineSettings& pipeline) {
     const std::string inPath = ScratchPath(tag + "-in.bmp");
     const std::string outPath = ScratchPath(tag + "-out.gif");
     std::filesystem::remove(outPath);
@@ -116,7 +119,7 @@ ConversionResult ConvertBytes(const std::vector<uint8_t>& bmp, Medium input, Med
     const void* in = input == Medium::File ? static_cast<const void*>(inPath.c_str()) : memoryIn.bytes;
     const void* out = output == Medium::File ? static_cast<const void*>(outPath.c_str()) : memoryOut.bytes;
     ConversionResult r;
-    r.code = SaveGifOn(threads, in, out, hostBlock);
+    r.code = SaveGifOn(threads, in, out, hostBlock, pipeline);
     r.gif = output == Medium::File ? ReadFileBytes(outPath) : memoryOut.contents();
     return r;
 }

@@ -55,20 +55,22 @@ enum class Medium { File, Memory };
 // Which encoder a conversion runs: the library's choice (by the image's
 // size, the processors and the machine's load), or either one whatever the
 // image and the machine. The choice is the call's own (its options), so
-// conversions beside it keep theirs.
+// conversions beside it keep theirs; so are the pipeline's settings that a
+// call may be given too (when to give way, the starvation test, its counts).
 enum class Threads { Chosen, One, Pipeline };
 
-qtx::ConversionOptions OptionsFor(Threads threads);
+qtx::ConversionOptions OptionsFor(Threads threads, const qtx::lzw::PipelineSettings& pipeline = {});
 const char* ThreadsName(Threads threads); // "Chosen", "One", "Pipeline": a test parameter's name
 void PrintTo(Threads threads, std::ostream* os);
 
 // QTXSAVEGIF, QtxConvertFile, QtxConvertMemory and QtxConvertFileEx on that
 // encoder; otherwise as the calls themselves.
-int16_t SaveGifOn(Threads threads, const void* input, const void* output, const void* hostBlock);
+int16_t SaveGifOn(Threads threads, const void* input, const void* output, const void* hostBlock,
+                  const qtx::lzw::PipelineSettings& pipeline = {});
 int16_t ConvertFileOn(Threads threads, const char* inputPath, const char* outputPath, QtxProgressFn progress,
                       void* context);
 int16_t ConvertMemoryOn(Threads threads, const void* bitmap, size_t bitmapLength, void** gif, size_t* gifLength,
-                        QtxProgressFn progress, void* context);
+                        QtxProgressFn progress, void* context, const qtx::lzw::PipelineSettings& pipeline = {});
 int16_t ConvertFileExOn(Threads threads, const char* inputPath, const char* outputPath, QtxOptions* options);
 
 // Converts `bmp` with QTXSAVEGIF, the input and output each through a file in
@@ -76,7 +78,8 @@ int16_t ConvertFileExOn(Threads threads, const char* inputPath, const char* outp
 // it was written (the designator's image, or the file's bytes).
 ConversionResult ConvertBytes(const std::vector<uint8_t>& bmp, Medium input, Medium output,
                               const void* hostBlock = nullptr, const std::string& tag = "c",
-                              Threads threads = Threads::Chosen);
+                              Threads threads = Threads::Chosen,
+                              const qtx::lzw::PipelineSettings& pipeline = {});
 
 // The legacy exports carry the last progress value from one conversion to
 // the next. SetLegacyLastProgress makes it `value` through the exports (a

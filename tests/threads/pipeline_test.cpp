@@ -175,11 +175,12 @@ MemoryOutcome ConvertInMemory(const std::vector<uint8_t>& bmp, Threads threads, 
     host.cancelAt = cancelAt;
     void* gif = nullptr;
     size_t length = 0;
-    const long stretches = lzw::pipelineCounts.stretches.load();
+    lzw::PipelineCounts counts;
     if (room) PlatformFailAllocationsAbove(PlatformLiveBytes() + room);
-    r.code = ConvertMemoryOn(threads, bmp.data(), bmp.size(), &gif, &length, MemoryHost::Report, &host);
+    r.code = ConvertMemoryOn(threads, bmp.data(), bmp.size(), &gif, &length, MemoryHost::Report, &host,
+                             lzw::PipelineSettings{.counts = &counts});
     PlatformResetFaults();
-    r.pipelined = lzw::pipelineCounts.stretches.load() > stretches;
+    r.pipelined = counts.stretches.load() > 0;
     if (gif) r.gif.assign(static_cast<uint8_t*>(gif), static_cast<uint8_t*>(gif) + length);
     QtxFreeMemory(gif);
     r.reports = host.reports;

@@ -271,16 +271,21 @@ struct WatchedBlock {
 
 // Each on the pipeline from its first pixel, where it may have threads:
 // every image is large enough.
+// A loaded machine must not make them give way to one thread before their
+// first report.
+constexpr qtx::lzw::PipelineSettings kNeverStarved{.starvationTest = false};
+
 int16_t ExportInMemory(const std::vector<uint8_t>& bmp, ThreadWatch& watch) {
     WatchedBlock block(watch);
     MemoryDesignator in(bmp, true), out;
-    return SaveGifOn(Threads::Pipeline, in.bytes, out.bytes, block.bytes);
+    return SaveGifOn(Threads::Pipeline, in.bytes, out.bytes, block.bytes, kNeverStarved);
 }
 
 int16_t ConvertWatched(const std::vector<uint8_t>& bmp, ThreadWatch& watch, Threads threads = Threads::Pipeline) {
     void* gif = nullptr;
     size_t length = 0;
-    const int16_t code = ConvertMemoryOn(threads, bmp.data(), bmp.size(), &gif, &length, WatchThreads, &watch);
+    const int16_t code =
+        ConvertMemoryOn(threads, bmp.data(), bmp.size(), &gif, &length, WatchThreads, &watch, kNeverStarved);
     QtxFreeMemory(gif);
     return code;
 }
@@ -289,9 +294,6 @@ int16_t ConvertWatched(const std::vector<uint8_t>& bmp, ThreadWatch& watch, Thre
 // alone in the process, in memory as from files: conversions side by side
 // each keep to their caller's thread.
 TEST_F(BalanceTest, OnlyAConversionAloneUsesMoreThreads) {
-    // A loaded machine must not make the export give way to one thread
-    // before its first report.
-    qtx::lzw::pipelineStarvationTest = false;
     const auto bmp = DistinctBitmaps(8, Reader::Legacy)[7];
     const size_t before = ThreadsNow();
 
@@ -315,7 +317,6 @@ TEST_F(BalanceTest, OnlyAConversionAloneUsesMoreThreads) {
     ASSERT_EQ(ConvertWatched(bmp, outerToo, Threads::One), QTX_OK);
     ASSERT_GT(besideInMemory.most, 0u);
     EXPECT_EQ(besideInMemory.most, settled) << "QtxConvertMemory beside another conversion stays on its thread";
-    qtx::lzw::pipelineStarvationTest = true;
 }
 
 } // namespace
