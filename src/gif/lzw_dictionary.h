@@ -110,23 +110,47 @@ private:
 // next[prefix][pixel], 0 for none (no assigned code is 0). A code's row is
 // emptied when the code is assigned, and the roots' rows at a reset, so a
 // reset costs 2^m rows and no row is cleared that was not used.
+//
+// A loop that follows a run of known strings waits on each lookup for the
+// one before, so each must cost no more than a load. The encoder's loop
+// holds a string as its key (KeyOf: the offset of its code's row, which is
+// what the array stores while that fits 16 bits), and the next lookup is
+// one load at column pixel, row key, with nothing to compute in between.
 template <int kPixelBits>
 class DirectDictionary {
 public:
     static constexpr unsigned kWidth = 1u << kPixelBits;
     static constexpr size_t kBytes = size_t{kMaxCode + 1} * kWidth * sizeof(uint16_t);
+    static constexpr bool kRowOffsets = (kMaxCode << kPixelBits) <= 0xFFFFu;
 
     explicit DirectDictionary(void* memory) : next_(static_cast<uint16_t*>(memory)) {}
 
     void Clear(unsigned roots) { std::memset(next_, 0, size_t{roots} * kWidth * sizeof(uint16_t)); }
 
-    unsigned Find(unsigned prefix, unsigned pixel) const { return next_[prefix * kWidth + pixel]; }
-    void Prefetch(unsigned prefix, unsigned pixel) const { __builtin_prefetch(next_ + prefix * kWidth + pixel); }
+    static unsigned KeyOf(unsigned code) { return kRowOffsets ? code << kPixelBits : code; }
+    static unsigned CodeOf(unsigned key) { return kRowOffsets ? key >> kPixelBits : key; }
 
-    void Add(unsigned prefix, unsigned pixel, unsigned code) {
-        next_[prefix * kWidth + pixel] = static_cast<uint16_t>(code);
+    // The key of string (key, pixel), 0 for none.
+    unsigned FindKey(unsigned key, unsigned pixel) const {
+        if constexpr (kRowOffsets) {
+            const uint16_t* column = next_ + pixel;
+            // Kept apart from the key, so that the load's address is the
+            // column plus the key and the key waits on nothing but a load.
+            __asm__("" : "+r"(column));
+            return column[key];
+        } else {
+            return next_[key * kWidth + pixel];
+        }
+    }
+    void AddKey(unsigned key, unsigned pixel, unsigned code) {
+        const unsigned row = kRowOffsets ? key : key * kWidth;
+        next_[row + pixel] = static_cast<uint16_t>(KeyOf(code));
         std::memset(next_ + size_t{code} * kWidth, 0, kWidth * sizeof(uint16_t));
     }
+
+    unsigned Find(unsigned prefix, unsigned pixel) const { return CodeOf(FindKey(KeyOf(prefix), pixel)); }
+    void Add(unsigned prefix, unsigned pixel, unsigned code) { AddKey(KeyOf(prefix), pixel, code); }
+    void Prefetch(unsigned prefix, unsigned pixel) const { __builtin_prefetch(next_ + prefix * kWidth + pixel); }
 
 private:
     uint16_t* next_;
@@ -170,6 +194,12 @@ public:
     void Add(unsigned prefix, unsigned pixel, unsigned code) {
         slots_[empty_] = (prefix << 8 | pixel) << 12 | code;
     }
+
+    // A string's key is its code.
+    static unsigned KeyOf(unsigned code) { return code; }
+    static unsigned CodeOf(unsigned key) { return key; }
+    unsigned FindKey(unsigned key, unsigned pixel) { return Find(key, pixel); }
+    void AddKey(unsigned key, unsigned pixel, unsigned code) { Add(key, pixel, code); }
 
 private:
     static uint32_t Home(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kSlotBits); }
@@ -228,6 +258,27 @@ public:
         return code;
     }
 
+    // The inner dictionary's keys (see DirectDictionary): with the array of
+    // last extensions on, which is indexed by code, through codes.
+    static unsigned KeyOf(unsigned code) { return Inner::KeyOf(code); }
+    static unsigned CodeOf(unsigned key) { return Inner::CodeOf(key); }
+    template <bool kOn>
+    unsigned FindKeyAs(unsigned key, unsigned pixel) {
+        if constexpr (!kOn) {
+            return inner_.FindKey(key, pixel);
+        } else {
+            return KeyOf(FindAs<true>(CodeOf(key), pixel));
+        }
+    }
+    template <bool kOn>
+    void AddKeyAs(unsigned key, unsigned pixel, unsigned code) {
+        if constexpr (!kOn) {
+            inner_.AddKey(key, pixel, code);
+        } else {
+            AddAs<true>(CodeOf(key), pixel, code);
+        }
+    }
+
     // Right after a Find of the same string that returned 0.
     template <bool kOn>
     void AddAs(unsigned prefix, unsigned pixel, unsigned code) {
@@ -258,6 +309,22 @@ inline void AddIn(Dictionary& d, unsigned prefix, unsigned pixel, unsigned code)
         d.template AddAs<kOn>(prefix, pixel, code);
     } else {
         d.Add(prefix, pixel, code);
+    }
+}
+template <bool kOn, class Dictionary>
+inline unsigned FindKeyIn(Dictionary& d, unsigned key, unsigned pixel) {
+    if constexpr (requires { d.UsesLast(); }) {
+        return d.template FindKeyAs<kOn>(key, pixel);
+    } else {
+        return d.FindKey(key, pixel);
+    }
+}
+template <bool kOn, class Dictionary>
+inline void AddKeyIn(Dictionary& d, unsigned key, unsigned pixel, unsigned code) {
+    if constexpr (requires { d.UsesLast(); }) {
+        d.template AddKeyAs<kOn>(key, pixel, code);
+    } else {
+        d.AddKey(key, pixel, code);
     }
 }
 template <class Dictionary>

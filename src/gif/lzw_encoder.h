@@ -143,23 +143,25 @@ private:
         CodeCount codes = codes_;
         uint8_t* const out = packer_.Data();
         typename LzwPacker<Sink>::Bits bits = packer_.Take();
-        unsigned prefix = prefix_;
+        // The string matched so far, as the dictionary's key.
+        unsigned prefix = Dictionary::KeyOf(prefix_);
         int16_t status = 0;
         const uint8_t* next = pixels + at;
         const uint8_t* const end = pixels + count;
         for (; next < end; ++next) {
             const unsigned pixel = *next;
-            if (const unsigned code = FindIn<kOn>(dictionary, prefix, pixel)) {
-                prefix = code;
+            if (const unsigned key = FindKeyIn<kOn>(dictionary, prefix, pixel)) {
+                prefix = key;
                 continue;
             }
+            const unsigned prefixCode = Dictionary::CodeOf(prefix);
             // The next lookup is (pixel, the next pixel): its slot is fetched
             // while the code is written and the new string's slot found.
             if (next + 1 < end) dictionary.Prefetch(pixel, next[1]);
             if (LzwPacker<Sink>::Due(bits)) [[unlikely]] {
                 if ((status = packer_.Spill(bits))) break;
             }
-            LzwPacker<Sink>::PutTo(out, bits, prefix, codes.Bits());
+            LzwPacker<Sink>::PutTo(out, bits, prefixCode, codes.Bits());
             if (codes.Full()) [[unlikely]] {
                 ++st_.resets;
                 if (LzwPacker<Sink>::Due(bits)) {
@@ -173,17 +175,17 @@ private:
                 return 0;
             }
             const unsigned code = codes.Assign();
-            if (shadow.Take(HomeSlot(pixel, prefix))) [[likely]] {
-                AddIn<kOn>(dictionary, prefix, pixel, code);
+            if (shadow.Take(HomeSlot(pixel, prefixCode))) [[likely]] {
+                AddKeyIn<kOn>(dictionary, prefix, pixel, code);
             } else {
                 ++st_.giveUps;
             }
-            prefix = pixel;
+            prefix = Dictionary::KeyOf(pixel);
         }
         dictionary_ = dictionary;
         codes_ = codes;
         packer_.Keep(bits);
-        prefix_ = prefix;
+        prefix_ = Dictionary::CodeOf(prefix);
         at = static_cast<size_t>(next - pixels);
         return status;
     }

@@ -175,6 +175,64 @@ TEST_F(LzwDifferentialTest, ResetsAtEveryBitCount) {
     }
 }
 
+// Each dictionary the encoder can be built with, not only the one chosen
+// for the code size, gives the table's codes: the direct arrays (their rows
+// held by offset up to 4 bits, by code at 8), the hash, and each behind the
+// array of last extensions, over noise and over long runs of a few values
+// (whose long strings turn that array on after the first reset), at 1, 4
+// and 8 bits.
+Bytes LongRuns(size_t count, int bits) {
+    std::mt19937 random(5);
+    Bytes p(count);
+    uint8_t v = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (random() % 300 == 0) v = static_cast<uint8_t>(random() % 3 & ((1u << bits) - 1));
+        p[i] = v;
+    }
+    return p;
+}
+
+template <class Dictionary>
+Outcome DictionaryRun(int m, const Bytes& pixels) {
+    struct Capture {
+        Bytes* bytes;
+        int16_t operator()(int16_t value) const {
+            bytes->push_back(static_cast<uint8_t>(value));
+            return 0;
+        }
+    };
+    GifEncoderState st{};
+    VectorSpans spans{&pixels};
+    Outcome r;
+    r.code = lzw::CompressUsing<Dictionary>(st, m, spans, Capture{&r.bytes});
+    return r;
+}
+
+TEST_F(LzwDifferentialTest, EveryDictionaryOnItsOwn) {
+    using namespace lzw;
+    for (const int bits : {1, 4, 8}) {
+        SCOPED_TRACE(bits);
+        const int m = bits == 1 ? 2 : bits;
+        for (const Bytes& pixels : {NoisePixels(bits == 8 ? 40000 : 150000, bits, 11u + static_cast<uint32_t>(bits)),
+                                    LongRuns(2000000, bits)}) {
+            const Outcome expected = OracleRun(m, pixels);
+            ASSERT_EQ(expected.code, 0);
+            EXPECT_EQ(DictionaryRun<HashDictionary<14>>(m, pixels), expected) << "hash";
+            EXPECT_EQ(DictionaryRun<LastExtension<HashDictionary<14>>>(m, pixels), expected) << "hash, last";
+            EXPECT_EQ(DictionaryRun<DirectDictionary<8>>(m, pixels), expected) << "direct 8";
+            EXPECT_EQ(DictionaryRun<LastExtension<DirectDictionary<8>>>(m, pixels), expected) << "direct 8, last";
+            if (bits <= 4) {
+                EXPECT_EQ(DictionaryRun<DirectDictionary<4>>(m, pixels), expected) << "direct 4";
+                EXPECT_EQ(DictionaryRun<LastExtension<DirectDictionary<4>>>(m, pixels), expected) << "direct 4, last";
+            }
+            if (bits == 1) {
+                EXPECT_EQ(DictionaryRun<DirectDictionary<2>>(m, pixels), expected) << "direct 2";
+                EXPECT_EQ(DictionaryRun<LastExtension<DirectDictionary<2>>>(m, pixels), expected) << "direct 2, last";
+            }
+        }
+    }
+}
+
 // Lengths that end the data at every offset of a sub-block (the last
 // sub-block 1 to 255 bytes long, and the 255 + 1 split).
 TEST_F(LzwDifferentialTest, EveryLengthOfTheLastSubBlock) {
