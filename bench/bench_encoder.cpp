@@ -173,7 +173,7 @@ int16_t EncodeWithDictionary(const BenchImage& image, size_t* bytes) {
 } // namespace
 
 int16_t BenchEncodeDictionary(const BenchImage& image, bool direct, size_t* bytes) {
-    if (!direct) return EncodeWithDictionary<lzw::HashDictionary<14>>(image, bytes);
+    if (!direct) return EncodeWithDictionary<lzw::HashDictionary<15>>(image, bytes);
     switch (image.bitCount) {
     case 1: return EncodeWithDictionary<lzw::DirectDictionary<2>>(image, bytes);
     case 4: return EncodeWithDictionary<lzw::DirectDictionary<4>>(image, bytes);

@@ -25,6 +25,6 @@ int16_t BenchEncodeToStream(const BenchImage& image, const std::string& path, bo
                             size_t* bytes);
 
 // The LZW code stream alone on one thread, rows handed over as spans, with a
-// direct next[code][pixel] array (4096 x 2^m codes) or the 16384-word hash
+// direct next[code][pixel] array (4096 x 2^m codes) or the 32768-word hash
 // as the dictionary: the bytes are the same, the time is not.
 int16_t BenchEncodeDictionary(const BenchImage& image, bool direct, size_t* bytes);

@@ -37,10 +37,14 @@ constexpr int LzwMinimumCodeSize(int bitCount) {
 namespace lzw {
 
 // The dictionary for a code size: a direct array while it is small (4096 x
-// 2^m codes), a hash above (see the benchmark's dictionary comparison).
+// 2^m codes), a hash above (see the benchmark's dictionary comparison). The
+// hash takes 32768 words (128 KB): where nearly every pixel makes a new
+// string, a slot taken by another string sends a lookup on, on an
+// ill-predicted branch, and at 16384 words that cost noise8 more than
+// clearing twice the table at each reset.
 template <int m>
 struct DictionaryFor {
-    using Type = LastExtension<HashDictionary<14>>;
+    using Type = LastExtension<HashDictionary<15>>;
 };
 template <> struct DictionaryFor<2> { using Type = LastExtension<DirectDictionary<2>>; };
 template <> struct DictionaryFor<3> { using Type = LastExtension<DirectDictionary<3>>; };

@@ -159,8 +159,8 @@ private:
 // The dictionary for pixels up to 8 bits: open addressing with a
 // multiplicative hash over kSlots words, each (prefix << 8 | pixel) << 12 |
 // code, 0 for empty. At most 4090 strings, so the load stays below a half
-// (a quarter with 16384 slots). Find remembers the empty slot it ended on,
-// where Add of the same string goes.
+// (an eighth with the encoder's 32768 slots). Find remembers the empty slot
+// it ended on, where Add of the same string goes.
 template <int kSlotBits>
 class HashDictionary {
 public:

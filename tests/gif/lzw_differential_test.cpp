@@ -218,7 +218,7 @@ TEST_F(LzwDifferentialTest, EveryDictionaryOnItsOwn) {
             const Outcome expected = OracleRun(m, pixels);
             ASSERT_EQ(expected.code, 0);
             EXPECT_EQ(DictionaryRun<HashDictionary<14>>(m, pixels), expected) << "hash";
-            EXPECT_EQ(DictionaryRun<LastExtension<HashDictionary<14>>>(m, pixels), expected) << "hash, last";
+            EXPECT_EQ(DictionaryRun<LastExtension<HashDictionary<15>>>(m, pixels), expected) << "hash, last";
             EXPECT_EQ(DictionaryRun<DirectDictionary<8>>(m, pixels), expected) << "direct 8";
             EXPECT_EQ(DictionaryRun<LastExtension<DirectDictionary<8>>>(m, pixels), expected) << "direct 8, last";
             if (bits <= 4) {
