@@ -76,6 +76,22 @@ int16_t openInput(Conversion& c, const void* input) {
     return r;
 }
 
+// The input's stream from `open` (a stream over a handle or over memory);
+// its reason on failure.
+template <class Open>
+int16_t takeInput(Conversion& c, Open open) {
+    c.outputStream = nullptr;
+    c.inputError = 0;
+    c.outputError = 0;
+    DosClearLastError();
+    c.dib.input = open();
+    if (!c.dib.input) {
+        c.inputError = DosLastError();
+        return QTX_ERR_INPUT_OPEN;
+    }
+    return 0;
+}
+
 // The legacy exports' output runs on past a failed write-back.
 void keepUnwrittenIfAsked(Conversion& c) {
     if (c.keepUnwrittenPages) StreamKeepUnwrittenPages(c.outputStream);
@@ -108,30 +124,15 @@ int16_t openStreamsToHandle(Conversion& c, const void* input, int16_t output, bo
 
 int16_t openStreamsBetweenHandles(Conversion& c, int16_t input, int32_t inputBase, int16_t output,
                                   bool sequential) {
-    c.outputStream = nullptr;
-    c.inputError = 0;
-    c.outputError = 0;
-    DosClearLastError();
-    c.dib.input = StreamOpenHandleForReading(&c.streams, input, inputBase);
-    if (!c.dib.input) {
-        c.inputError = DosLastError();
-        return QTX_ERR_INPUT_OPEN;
-    }
+    if (int16_t r = takeInput(c, [&] { return StreamOpenHandleForReading(&c.streams, input, inputBase); }))
+        return r;
     if (int16_t r = openOutputToHandle(c, output, sequential)) return r;
     keepUnwrittenIfAsked(c);
     return 0;
 }
 
 int16_t openStreamsInMemory(Conversion& c, const void* bitmap, int32_t length, StreamBuffer* gif) {
-    c.outputStream = nullptr;
-    c.inputError = 0;
-    c.outputError = 0;
-    DosClearLastError();
-    c.dib.input = StreamOpenBytes(&c.streams, bitmap, length);
-    if (!c.dib.input) {
-        c.inputError = DosLastError();
-        return QTX_ERR_INPUT_OPEN;
-    }
+    if (int16_t r = takeInput(c, [&] { return StreamOpenBytes(&c.streams, bitmap, length); })) return r;
     DosClearLastError();
     c.outputStream = StreamOpenBuffer(&c.streams, gif);
     if (!c.outputStream) {
