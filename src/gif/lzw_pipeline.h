@@ -1032,14 +1032,16 @@ private:
             dictionaryThread.Join();
             for (auto& t : shadowThread) t.Join();
         };
-        if (shadowsRunning == 0) { // one thread after all, from here
+        // The threads stopped, and the rest encoded on this one from `from`.
+        auto finishAlone = [&](Start from) {
             stopAll();
             Count(&PipelineCounts::fallbacks);
             out.finished = true;
             GiveThreads();
-            out.result = OneThreadToEnd(start);
+            out.result = OneThreadToEnd(from);
             return out;
-        }
+        };
+        if (shadowsRunning == 0) return finishAlone(start); // one thread after all, from here
 
         Count(&PipelineCounts::stretches);
         codes_.Reset();
@@ -1124,12 +1126,7 @@ private:
                               kWindowNanoseconds);
         }
         // Starved, or no chunk: the rest from the last cycle packed.
-        stopAll();
-        Count(&PipelineCounts::fallbacks);
-        out.finished = true;
-        GiveThreads();
-        out.result = OneThreadToEnd(boundary);
-        return out;
+        return finishAlone(boundary);
     }
 
     bool CanRead(const Shared& s) const {
