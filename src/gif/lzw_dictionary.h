@@ -21,6 +21,8 @@
 // tests/gif/lzw_oracle.h.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -152,6 +154,8 @@ public:
     void Add(unsigned prefix, unsigned pixel, unsigned code) { AddKey(KeyOf(prefix), pixel, code); }
     void Prefetch(unsigned prefix, unsigned pixel) const { __builtin_prefetch(next_ + prefix * kWidth + pixel); }
 
+    uint8_t* Memory() const { return reinterpret_cast<uint8_t*>(next_); }
+
 private:
     uint16_t* next_;
 };
@@ -201,6 +205,8 @@ public:
     unsigned FindKey(unsigned key, unsigned pixel) { return Find(key, pixel); }
     void AddKey(unsigned key, unsigned pixel, unsigned code) { Add(key, pixel, code); }
 
+    uint8_t* Memory() const { return reinterpret_cast<uint8_t*>(slots_); }
+
 private:
     static uint32_t Home(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kSlotBits); }
 
@@ -208,29 +214,112 @@ private:
     uint32_t empty_ = 0;
 };
 
-// A dictionary with each code's last extension in front: the pixel that a
-// code was last extended by and the code of the longer string, in a 16 KB
-// array indexed by the code. In flat artwork the lookups extend each code by
-// the pixel they did last time, and so find it in one small load instead of
-// the inner dictionary's larger one; elsewhere the extra load and its
-// ill-predicted test cost more than they save. So the array is used in a
-// cycle (reset to reset) only when the caller asks for it at the reset (the
-// encoders do after a cycle of strings of 32 pixels or more on average). A
-// code's entry is emptied when the code is assigned, the roots' entries at a
-// reset.
+// The keys of the strings of one pixel repeated, pixel^j for j = 1 up to
+// the longest the dictionary holds, so that a loop at the start of a run of
+// one colour takes the longest such string it knows in one step instead of
+// one lookup per pixel (flat artwork: runs of hundreds of pixels, matched
+// by strings as long). A dictionary only ever holds pixel^(j+1) if it holds
+// pixel^j, and it gets it from a string (pixel^j, pixel), so an Added of
+// each string stored keeps the table whole; strings that find no slot are
+// never added, here or in the dictionary. The keys of one pixel are kept in
+// blocks of 64, found through a directory per pixel; a reset costs the
+// roots' lengths and tops.
+class RunKeys {
+public:
+    static constexpr unsigned kBlock = 64;
+    // pixel^1 needs no block; the other strings of a cycle, at most 4094 of
+    // them spread over at most 256 pixels, need one block per 64 of a pixel
+    // or part of it.
+    static constexpr unsigned kBlocks = (kMaxCode + 1) / kBlock + 256;
+    static constexpr unsigned kDirectory = (kMaxCode + 1) / kBlock;
+    // In 16-bit words: the blocks used, each pixel's longest run, its key,
+    // the directories, the blocks.
+    static constexpr size_t kLength = 2, kTop = kLength + 256, kDirectoryAt = kTop + 256,
+                            kBlocksAt = kDirectoryAt + 256 * kDirectory;
+    static constexpr size_t kBytes = (kBlocksAt + size_t{kBlocks} * kBlock) * sizeof(uint16_t);
+
+    explicit RunKeys(void* memory) : words_(static_cast<uint16_t*>(memory)) {}
+
+    // An empty cycle: root r is r^1, its key rootKey(r). Pixels lie below
+    // 256 even where the roots go up to 511 (9-bit codes for 8-bit pixels).
+    template <class KeyOf>
+    void Clear(unsigned roots, KeyOf rootKey) {
+        words_[0] = 0;
+        for (unsigned r = 0; r < roots && r < 256; ++r) {
+            words_[kLength + r] = 1;
+            words_[kTop + r] = static_cast<uint16_t>(rootKey(r));
+        }
+    }
+
+    // String (prefix, pixel) was stored with key `key`.
+    void Added(unsigned prefixKey, unsigned pixel, unsigned key) {
+        if (prefixKey != words_[kTop + pixel]) [[likely]]
+            return;
+        const unsigned at = words_[kLength + pixel]++ - 1u; // pixel^(at + 2) lies at `at`
+        words_[kTop + pixel] = static_cast<uint16_t>(key);
+        uint16_t& block = words_[kDirectoryAt + pixel * kDirectory + at / kBlock];
+        if (at % kBlock == 0) block = words_[0]++;
+        words_[kBlocksAt + size_t{block} * kBlock + at % kBlock] = static_cast<uint16_t>(key);
+    }
+
+    unsigned Longest(unsigned pixel) const { return words_[kLength + pixel]; }
+    // The key of pixel^j, 2 <= j <= Longest(pixel).
+    unsigned Key(unsigned pixel, unsigned j) const {
+        const unsigned at = j - 2;
+        return words_[kBlocksAt + size_t{words_[kDirectoryAt + pixel * kDirectory + at / kBlock]} * kBlock + at % kBlock];
+    }
+
+private:
+    uint16_t* words_;
+};
+
+// How many of at[0..end) equal pixel, from the first on.
+inline size_t RunLength(const uint8_t* at, const uint8_t* end, unsigned pixel) {
+    const uint8_t* p = at;
+    const uint64_t all = 0x0101010101010101ull * pixel;
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if (const uint64_t differ = word ^ all) {
+            if constexpr (std::endian::native == std::endian::little) {
+                return static_cast<size_t>(p - at) + static_cast<size_t>(__builtin_ctzll(differ) / 8);
+            } else {
+                return static_cast<size_t>(p - at) + static_cast<size_t>(__builtin_clzll(differ) / 8);
+            }
+        }
+        p += 8;
+    }
+    while (p < end && *p == pixel) ++p;
+    return static_cast<size_t>(p - at);
+}
+
+// A dictionary with two accelerators in front. Each code's last extension:
+// the pixel that a code was last extended by and the code of the longer
+// string, in a 16 KB array indexed by the code. In flat artwork the lookups
+// extend each code by the pixel they did last time, and so find it in one
+// small load instead of the inner dictionary's larger one; elsewhere the
+// extra load and its ill-predicted test cost more than they save. So the
+// array is used in a cycle (reset to reset) only when the caller asks for it
+// at the reset (the encoders do after a cycle of strings of 32 pixels or
+// more on average). A code's entry is emptied when the code is assigned, the
+// roots' entries at a reset. And in the same cycles, for the same long
+// strings, the run keys (RunKeys) for the loops' TakeRun; elsewhere a loop
+// that looked for runs would hold one value more than it has registers for.
 template <class Inner>
 class LastExtension {
 public:
-    static constexpr size_t kBytes = Inner::kBytes + (kMaxCode + 1) * sizeof(uint32_t);
+    static constexpr size_t kLastBytes = (kMaxCode + 1) * sizeof(uint32_t);
+    static constexpr size_t kBytes = Inner::kBytes + kLastBytes + RunKeys::kBytes;
     static_assert(Inner::kBytes % alignof(uint32_t) == 0);
 
-    explicit LastExtension(void* memory)
-        : inner_(memory), last_(reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(memory) + Inner::kBytes)) {}
+    explicit LastExtension(void* memory) : inner_(memory) {}
 
     void Clear(unsigned roots, bool useLast = false) {
         inner_.Clear(roots);
         on_ = useLast;
-        if (on_) std::memset(last_, 0, size_t{roots} * sizeof(uint32_t));
+        if (!on_) return;
+        std::memset(Last(), 0, size_t{roots} * sizeof(uint32_t));
+        Runs().Clear(roots, [](unsigned r) { return Inner::KeyOf(r); });
     }
 
     unsigned Find(unsigned prefix, unsigned pixel) { return on_ ? FindAs<true>(prefix, pixel) : FindAs<false>(prefix, pixel); }
@@ -246,15 +335,19 @@ public:
         if constexpr (requires { inner_.Prefetch(prefix, pixel); }) inner_.Prefetch(prefix, pixel);
     }
 
+    // Both arrays lie at fixed offsets after the inner dictionary's memory,
+    // so that a loop holds one pointer for all three.
+    RunKeys Runs() const { return RunKeys(inner_.Memory() + Inner::kBytes + kLastBytes); }
+
     // Find and Add for a caller that keeps the mode itself between resets.
     bool UsesLast() const { return on_; }
     template <bool kOn>
     unsigned FindAs(unsigned prefix, unsigned pixel) {
         if constexpr (!kOn) return inner_.Find(prefix, pixel);
-        const uint32_t last = last_[prefix];
+        const uint32_t last = Last()[prefix];
         if ((last & 0x1FFu) == pixel + 1) return last >> 9;
         const unsigned code = inner_.Find(prefix, pixel);
-        if (code) last_[prefix] = code << 9 | (pixel + 1);
+        if (code) Last()[prefix] = code << 9 | (pixel + 1);
         return code;
     }
 
@@ -284,15 +377,56 @@ public:
     void AddAs(unsigned prefix, unsigned pixel, unsigned code) {
         inner_.Add(prefix, pixel, code);
         if constexpr (!kOn) return;
-        last_[prefix] = code << 9 | (pixel + 1);
-        last_[code] = 0;
+        Runs().Added(KeyOf(prefix), pixel, KeyOf(code));
+        Last()[prefix] = code << 9 | (pixel + 1);
+        Last()[code] = 0;
     }
 
 private:
+    uint32_t* Last() const { return reinterpret_cast<uint32_t*>(inner_.Memory() + Inner::kBytes); }
+
     Inner inner_;
-    uint32_t* last_;
     bool on_ = false;
 };
+
+// Where a new string begins with pixel at `at` and the next pixels repeat
+// it (StartsRun, end: the end of the span): the key of the longest string
+// of that pixel repeated that the dictionary holds and the pixels begin
+// with, and its length in *length (1 and the pixel's key when there is
+// none longer). Matching pixel by pixel would reach the same string: each
+// pixel^j is found, and pixel^(j+1) is either not held or not there. Kept
+// out of line and apart from the test, so that the loops' usual path, a run
+// too short to be worth the scan, waits on nothing it loads.
+inline bool StartsRun(const uint8_t* at, const uint8_t* end, unsigned pixel) {
+    if (end - at < 4) [[unlikely]]
+        return false;
+    uint32_t four;
+    std::memcpy(&four, at, sizeof four); // one test: a branch per pixel compared mispredicts in photographs
+    return four == 0x01010101u * pixel;
+}
+inline unsigned RunJump(RunKeys runs, unsigned rootKey, const uint8_t* at, const uint8_t* end,
+                                          unsigned pixel, size_t* length) {
+    *length = 1;
+    const size_t longest = runs.Longest(pixel);
+    if (longest < 2) return rootKey;
+    const size_t run = RunLength(at, end - at > static_cast<ptrdiff_t>(longest) ? at + longest : end, pixel);
+    *length = run;
+    return runs.Key(pixel, static_cast<unsigned>(run));
+}
+// The loops' step at a new string in a cycle of long strings (kOn: the
+// dictionary's last extensions and run keys on): false when there is no run
+// to take.
+template <bool kOn, class Dictionary>
+[[gnu::always_inline]] inline bool TakeRun(const Dictionary& d, const uint8_t* at, const uint8_t* end, unsigned pixel,
+                                           unsigned* key, size_t* length) {
+    if constexpr (kOn && requires { d.Runs(); }) {
+        if (StartsRun(at, end, pixel)) [[unlikely]] {
+            *key = RunJump(d.Runs(), Dictionary::KeyOf(pixel), at, end, pixel, length);
+            return true;
+        }
+    }
+    return false;
+}
 
 // The mode-fixed Find and Add of a dictionary, where it has them.
 template <bool kOn, class Dictionary>

@@ -180,7 +180,11 @@ private:
             } else {
                 ++st_.giveUps;
             }
+            // The new string starts at this pixel: at a run of it, with the
+            // longest string of the run the dictionary knows.
             prefix = Dictionary::KeyOf(pixel);
+            size_t run;
+            if (TakeRun<kOn>(dictionary, next, end, pixel, &prefix, &run)) next += run - 1;
         }
         dictionary_ = dictionary;
         codes_ = codes;

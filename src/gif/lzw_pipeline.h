@@ -412,39 +412,50 @@ void RunDictionaryCycles(Shared& s, Dictionary dictionary, int m) {
             started = true;
         }
         // The span, the dictionary's mode fixed until a reset may change it.
+        // The string matched so far is held as the dictionary's key, so that
+        // a lookup follows the one before with nothing computed in between
+        // (DirectDictionary).
         auto scan = [&](auto usesLast) -> bool {
             constexpr bool kOn = decltype(usesLast)::value;
+            Dictionary local = dictionary; // not reloaded after each record stored
+            unsigned key = Dictionary::KeyOf(prefix);
             for (; i < count; ++i) {
                 const unsigned pixel = pixels[i];
-                if (const unsigned code = FindIn<kOn>(dictionary, prefix, pixel)) {
-                    prefix = code;
+                if (const unsigned found = FindKeyIn<kOn>(local, key, pixel)) {
+                    key = found;
                     continue;
                 }
+                const unsigned prefixCode = Dictionary::CodeOf(key);
                 // The next lookup is (pixel, the next pixel): its slot is
                 // fetched while this string is recorded and added.
-                if (i + 1 < count) dictionary.Prefetch(pixel, pixels[i + 1]);
+                if (i + 1 < count) local.Prefetch(pixel, pixels[i + 1]);
                 const uint64_t here = at + i;
-                cycle->record[n++] = prefix | pixel << 12 | static_cast<uint32_t>(here - prev) << 20;
+                cycle->record[n++] = prefixCode | pixel << 12 | static_cast<uint32_t>(here - prev) << 20;
                 prev = here;
                 if (codes.Full()) {
                     pushCycle();
                     const uint64_t next = here;
                     cycle = freeCycle(next, next);
                     if (!cycle) return false;
-                    if constexpr (requires { dictionary.Clear(clearCode, true); }) {
-                        dictionary.Clear(clearCode, LongStrings(next - cycleStart));
+                    if constexpr (requires { local.Clear(clearCode, true); }) {
+                        local.Clear(clearCode, LongStrings(next - cycleStart));
                     } else {
-                        dictionary.Clear(clearCode);
+                        local.Clear(clearCode);
                     }
+                    dictionary = local;
                     cycleStart = next;
                     codes.Reset();
                     prefix = pixel;
                     ++i;
                     return true;
                 }
-                AddIn<kOn>(dictionary, prefix, pixel, codes.Assign());
-                prefix = pixel;
+                AddKeyIn<kOn>(local, key, pixel, codes.Assign());
+                key = Dictionary::KeyOf(pixel);
+                size_t run;
+                if (TakeRun<kOn>(local, pixels + i, pixels + count, pixel, &key, &run)) i += run - 1;
             }
+            dictionary = local;
+            prefix = Dictionary::CodeOf(key);
             return true;
         };
         while (i < count) {

@@ -233,6 +233,46 @@ TEST_F(LzwDifferentialTest, EveryDictionaryOnItsOwn) {
     }
 }
 
+// In cycles of long strings the encoders take a run of one pixel whole, as
+// the longest string of that pixel repeated that the table holds. Runs of
+// every length around that longest string (one short, equal, one more),
+// short runs the jump leaves alone, runs cut by the spans' ends, and a long
+// stretch of one value whose strings grow to thousands of pixels: the
+// table's codes on one thread, on the pipeline and pixel by pixel.
+Bytes RunsAroundTheLongest(int bits) {
+    std::mt19937 random(static_cast<uint32_t>(bits) * 31u);
+    const unsigned top = (1u << bits) - 1;
+    Bytes p = LongRuns(1200000, bits); // its first cycle turns the long-string mode on
+    std::vector<size_t> longest(top + 1, 1); // per value, as the encoder's table would hold it: about
+    for (int run = 0; run < 3000; ++run) {
+        const uint8_t v = static_cast<uint8_t>(random() % 4 & top);
+        size_t length = 0;
+        switch (random() % 4) {
+        case 0: length = 1 + random() % 6; break;
+        case 1: length = longest[v] + random() % 3 - 1; break;
+        case 2: length = 20 + random() % 700; break;
+        default: length = 1000 + random() % 4000; break;
+        }
+        if (length == 0) length = 1;
+        longest[v] = std::max(longest[v], length / 2);
+        p.insert(p.end(), length, v);
+        if (random() % 3 == 0) p.push_back(static_cast<uint8_t>(random() & top)); // a pixel between runs
+    }
+    p.insert(p.end(), 3000000, static_cast<uint8_t>(1 & top));
+    return p;
+}
+
+TEST_F(LzwDifferentialTest, RunsTakenWhole) {
+    for (const int bits : {1, 4, 8}) {
+        SCOPED_TRACE(bits);
+        const int bitCount = bits;
+        const Bytes pixels = RunsAroundTheLongest(bits);
+        const Outcome expected = OracleRun(LzwMinimumCodeSize(bitCount), pixels);
+        ASSERT_EQ(expected.code, 0);
+        ExpectBothPaths(bitCount, pixels, expected);
+    }
+}
+
 // Lengths that end the data at every offset of a sub-block (the last
 // sub-block 1 to 255 bytes long, and the 255 + 1 split).
 TEST_F(LzwDifferentialTest, EveryLengthOfTheLastSubBlock) {
