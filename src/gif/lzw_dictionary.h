@@ -124,6 +124,8 @@ public:
     static constexpr unsigned kWidth = 1u << kPixelBits;
     static constexpr size_t kBytes = size_t{kMaxCode + 1} * kWidth * sizeof(uint16_t);
     static constexpr bool kRowOffsets = (kMaxCode << kPixelBits) <= 0xFFFFu;
+    // Runs of one pixel are common at these depths in every kind of image.
+    static constexpr bool kRunsInEveryCycle = true;
 
     explicit DirectDictionary(void* memory) : next_(static_cast<uint16_t*>(memory)) {}
 
@@ -302,13 +304,18 @@ inline size_t RunLength(const uint8_t* at, const uint8_t* end, unsigned pixel) {
 // array is used in a cycle (reset to reset) only when the caller asks for it
 // at the reset (the encoders do after a cycle of strings of 32 pixels or
 // more on average). A code's entry is emptied when the code is assigned, the
-// roots' entries at a reset. And in the same cycles, for the same long
-// strings, the run keys (RunKeys) for the loops' TakeRun; elsewhere a loop
-// that looked for runs would hold one value more than it has registers for.
+// roots' entries at a reset. And the run keys (RunKeys) for the loops'
+// TakeRun: behind the direct arrays in every cycle (runs are common at 1 to
+// 4 bits: photo4 gets about 20% faster), behind the hash only in the cycles
+// of long strings, since elsewhere the hash's loop, which would hold one
+// value more than it has registers for, got slower on photographs.
 template <class Inner>
 class LastExtension {
 public:
     static constexpr size_t kLastBytes = (kMaxCode + 1) * sizeof(uint32_t);
+    // Whether the run keys are kept in every cycle, not only in those of
+    // long strings.
+    static constexpr bool kRunsAlways = requires { Inner::kRunsInEveryCycle; };
     static constexpr size_t kBytes = Inner::kBytes + kLastBytes + RunKeys::kBytes;
     static_assert(Inner::kBytes % alignof(uint32_t) == 0);
 
@@ -317,9 +324,8 @@ public:
     void Clear(unsigned roots, bool useLast = false) {
         inner_.Clear(roots);
         on_ = useLast;
-        if (!on_) return;
-        std::memset(Last(), 0, size_t{roots} * sizeof(uint32_t));
-        Runs().Clear(roots, [](unsigned r) { return Inner::KeyOf(r); });
+        if (on_ || kRunsAlways) Runs().Clear(roots, [](unsigned r) { return Inner::KeyOf(r); });
+        if (on_) std::memset(Last(), 0, size_t{roots} * sizeof(uint32_t));
     }
 
     unsigned Find(unsigned prefix, unsigned pixel) { return on_ ? FindAs<true>(prefix, pixel) : FindAs<false>(prefix, pixel); }
@@ -367,6 +373,7 @@ public:
     void AddKeyAs(unsigned key, unsigned pixel, unsigned code) {
         if constexpr (!kOn) {
             inner_.AddKey(key, pixel, code);
+            if constexpr (kRunsAlways) Runs().Added(key, pixel, KeyOf(code));
         } else {
             AddAs<true>(CodeOf(key), pixel, code);
         }
@@ -376,8 +383,8 @@ public:
     template <bool kOn>
     void AddAs(unsigned prefix, unsigned pixel, unsigned code) {
         inner_.Add(prefix, pixel, code);
+        if constexpr (kOn || kRunsAlways) Runs().Added(KeyOf(prefix), pixel, KeyOf(code));
         if constexpr (!kOn) return;
-        Runs().Added(KeyOf(prefix), pixel, KeyOf(code));
         Last()[prefix] = code << 9 | (pixel + 1);
         Last()[code] = 0;
     }
@@ -419,7 +426,8 @@ inline unsigned RunJump(RunKeys runs, unsigned rootKey, const uint8_t* at, const
 template <bool kOn, class Dictionary>
 [[gnu::always_inline]] inline bool TakeRun(const Dictionary& d, const uint8_t* at, const uint8_t* end, unsigned pixel,
                                            unsigned* key, size_t* length) {
-    if constexpr (kOn && requires { d.Runs(); }) {
+    if constexpr (requires { d.Runs(); }) {
+        if constexpr (!kOn && !Dictionary::kRunsAlways) return false;
         if (StartsRun(at, end, pixel)) [[unlikely]] {
             *key = RunJump(d.Runs(), Dictionary::KeyOf(pixel), at, end, pixel, length);
             return true;

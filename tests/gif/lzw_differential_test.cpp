@@ -233,8 +233,9 @@ TEST_F(LzwDifferentialTest, EveryDictionaryOnItsOwn) {
     }
 }
 
-// In cycles of long strings the encoders take a run of one pixel whole, as
-// the longest string of that pixel repeated that the table holds. Runs of
+// The encoders take a run of one pixel whole, as the longest string of that
+// pixel repeated that the table holds (at 1 to 4 bits in every cycle, at 8
+// in cycles of long strings). Runs of
 // every length around that longest string (one short, equal, one more),
 // short runs the jump leaves alone, runs cut by the spans' ends, and a long
 // stretch of one value whose strings grow to thousands of pixels: the
