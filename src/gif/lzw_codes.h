@@ -46,6 +46,12 @@ public:
         return code;
     }
 
+    // How many codes can be assigned before one changes the width (the
+    // table being full counts as one), so that a run of them can be counted
+    // at once (AssignRun).
+    unsigned BeforeWidthChange() const { return limit_ - next_; }
+    void AssignRun(unsigned count) { next_ += count; }
+
 private:
     int m_;
     unsigned clearCode_;

@@ -70,8 +70,11 @@ inline constexpr uint64_t kNone = UINT64_MAX;
 // until the thread that makes it stops making it): a shadow thread until
 // this many cycles wait for it (the second later than the first, so that
 // it joins only when one does not keep up), the caller until this many
-// are checked, the dictionary until this many buffers are free.
-inline constexpr uint64_t kShadowBatch[] = {3, 6};
+// are checked, the dictionary until this many buffers are free. The
+// shadows' batches are large because the dictionary thread rings them, and
+// each ring costs it a system call of several microseconds (with 3 and 6, a
+// 4096 square photo took about 700 of them, 7% of that thread's time).
+inline constexpr uint64_t kShadowBatch[] = {6, 12};
 inline constexpr uint64_t kCallerBatch = 8;
 inline constexpr uint64_t kDictionaryBatch = 8;
 static_assert(sizeof kShadowBatch / sizeof kShadowBatch[0] == size_t{kShadowThreads});
@@ -88,6 +91,52 @@ inline constexpr int64_t kMinimumShareTimes10 = 7;
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
+#endif
+}
+
+// The dictionary thread's records bypass the caches (below), except under
+// ThreadSanitizer, which does not see such stores.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QTX_PIPELINE_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QTX_PIPELINE_TSAN 1
+#endif
+#if defined(__x86_64__) && !defined(QTX_PIPELINE_TSAN)
+#define QTX_PIPELINE_STREAM_RECORDS 1
+#endif
+
+// One record of a cycle, written with a non-temporal store. The buffers go
+// round, and the lines of one were read last by a shadow thread and by the
+// caller's thread, on other cores: a plain store first had to take each
+// line back from their caches, which cost the dictionary thread (on noise,
+// a string a pixel) about a third of its time. The fence goes before the
+// cycle is handed on, so that its records are seen by the threads that
+// read them.
+inline void StoreRecord(uint32_t* at, uint32_t record) {
+#if defined(QTX_PIPELINE_STREAM_RECORDS)
+    __builtin_ia32_movnti(reinterpret_cast<int*>(at), static_cast<int>(record));
+#else
+    *at = record;
+#endif
+}
+// Whether a dictionary's cycles make a record every pixel or two (8 bits:
+// photographs, noise), where the stores past the caches pay; at 1 to 4 bits
+// (the direct dictionaries) strings run to a dozen pixels and more, and the
+// plain stores cost less (bits1 was 4% slower with the others).
+template <class Dictionary>
+consteval bool DenseRecords() {
+    if constexpr (requires { Dictionary::kRunsAlways; }) {
+        return !Dictionary::kRunsAlways;
+    } else {
+        return true;
+    }
+}
+inline void StoreRecordsFence() {
+#if defined(QTX_PIPELINE_STREAM_RECORDS)
+    __builtin_ia32_sfence();
 #endif
 }
 
@@ -367,6 +416,7 @@ void RunDictionaryCycles(Shared& s, Dictionary dictionary, int m) {
         return c;
     };
     auto pushCycle = [&] {
+        StoreRecordsFence();
         cycle->count = n;
         cycle->last = prev;
         ++cycleIndex;
@@ -430,7 +480,12 @@ void RunDictionaryCycles(Shared& s, Dictionary dictionary, int m) {
                 // fetched while this string is recorded and added.
                 if (i + 1 < count) local.Prefetch(pixel, pixels[i + 1]);
                 const uint64_t here = at + i;
-                cycle->record[n++] = prefixCode | pixel << 12 | static_cast<uint32_t>(here - prev) << 20;
+                const uint32_t record = prefixCode | pixel << 12 | static_cast<uint32_t>(here - prev) << 20;
+                if constexpr (DenseRecords<Dictionary>()) {
+                    StoreRecord(&cycle->record[n++], record);
+                } else {
+                    cycle->record[n++] = record;
+                }
                 prev = here;
                 if (codes.Full()) {
                     pushCycle();
@@ -1178,6 +1233,30 @@ private:
         uint64_t position = c.begin;
         uint64_t nextCall = nextCall_;
         for (size_t r = 0; r < count; ++r) {
+            // A run of records none of which spills a sub-block, changes the
+            // width, fills the table, gives up or reaches a call: packed in a
+            // loop that holds nothing else, so that it stays in registers.
+            {
+                const int width = codes.Bits();
+                const unsigned w = static_cast<unsigned>(width);
+                size_t run = count - r;
+                if (giveUp < count && giveUp - r < run) run = giveUp - r;
+                if (codes.BeforeWidthChange() < run) run = codes.BeforeWidthChange();
+                const unsigned room =
+                    bits.bitOffset < unsigned{kGifSubBlockTriggerBits} ? (kGifSubBlockTriggerBits - bits.bitOffset + w - 1) / w : 0;
+                if (room < run) run = room;
+                const size_t from = r;
+                for (const size_t end = r + run; r < end; ++r) {
+                    const uint32_t record = c.record[r];
+                    const uint64_t after = position + Cycle::Length(record);
+                    if (after >= nextCall) [[unlikely]]
+                        break;
+                    position = after;
+                    Packer::PutTo(out, bits, Cycle::Prefix(record), width);
+                }
+                codes.AssignRun(static_cast<unsigned>(r - from));
+                if (r == count) break;
+            }
             const uint32_t record = c.record[r];
             position += Cycle::Length(record);
             if (position >= nextCall) [[unlikely]] {
