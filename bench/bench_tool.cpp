@@ -113,8 +113,10 @@ int Count(const std::string& mode, const std::string& name) {
     return bytes ? 0 : 1;
 }
 
-// The dictionary thread's loop: every new string added until the table is
-// full, then a reset; its strings counted so that nothing is left out.
+// The dictionary thread's loop (lzw_pipeline.h): every new string added
+// until the table is full, then a reset; the string held as the dictionary's
+// key, runs of one pixel taken whole where the dictionary does; its strings
+// counted so that nothing is left out.
 template <class Dictionary>
 double DictionarySeconds(const BenchImage& image, int m) {
     void* memory = std::calloc(1, Dictionary::kBytes);
@@ -122,29 +124,49 @@ double DictionarySeconds(const BenchImage& image, int m) {
     const unsigned clearCode = 1u << m;
     double best = 1e9;
     size_t strings = 0;
+    const uint8_t* const pixels = image.pixels.data();
+    const size_t count = image.pixels.size();
     for (int round = 0; round < 5; ++round) {
         const auto start = std::chrono::steady_clock::now();
         Dictionary dictionary(memory);
         dictionary.Clear(clearCode);
         unsigned nextCode = clearCode + 2;
-        unsigned prefix = image.pixels[0];
+        unsigned prefix = pixels[0];
         uint64_t cycleStart = 0;
         strings = 0;
-        for (size_t i = 1; i < image.pixels.size(); ++i) {
-            const unsigned pixel = image.pixels[i];
-            if (const unsigned code = dictionary.Find(prefix, pixel)) {
-                prefix = code;
-                continue;
+        size_t i = 1;
+        auto scan = [&](auto usesLast) {
+            constexpr bool kOn = decltype(usesLast)::value;
+            unsigned key = Dictionary::KeyOf(prefix);
+            for (; i < count; ++i) {
+                const unsigned pixel = pixels[i];
+                if (const unsigned found = qtx::lzw::FindKeyIn<kOn>(dictionary, key, pixel)) {
+                    key = found;
+                    continue;
+                }
+                if (i + 1 < count) dictionary.Prefetch(pixel, pixels[i + 1]);
+                ++strings;
+                if (nextCode > qtx::lzw::kMaxCode) {
+                    dictionary.Clear(clearCode, qtx::lzw::LongStrings(i - cycleStart));
+                    cycleStart = i;
+                    nextCode = clearCode + 2;
+                    prefix = pixel;
+                    ++i;
+                    return;
+                }
+                qtx::lzw::AddKeyIn<kOn>(dictionary, key, pixel, nextCode++);
+                key = Dictionary::KeyOf(pixel);
+                size_t run;
+                if (qtx::lzw::TakeRun<kOn>(dictionary, pixels + i, pixels + count, pixel, &key, &run)) i += run - 1;
             }
-            ++strings;
-            if (nextCode > qtx::lzw::kMaxCode) {
-                dictionary.Clear(clearCode, qtx::lzw::LongStrings(i - cycleStart));
-                cycleStart = i;
-                nextCode = clearCode + 2;
+            prefix = Dictionary::CodeOf(key);
+        };
+        while (i < count) {
+            if (dictionary.UsesLast()) {
+                scan(std::true_type{});
             } else {
-                dictionary.Add(prefix, pixel, nextCode++);
+                scan(std::false_type{});
             }
-            prefix = pixel;
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (seconds < best) best = seconds;
