@@ -402,14 +402,16 @@ private:
 // with, and its length in *length (1 and the pixel's key when there is
 // none longer). Matching pixel by pixel would reach the same string: each
 // pixel^j is found, and pixel^(j+1) is either not held or not there. Kept
-// out of line and apart from the test, so that the loops' usual path, a run
-// too short to be worth the scan, waits on nothing it loads.
+// apart from the test, so that the loops' usual path, a run too short to be
+// worth the scan, waits on nothing it loads. A run counts from 8 pixels: at
+// 4, 1-bit images, where half the pixels begin one, jumped so often that
+// the pipeline's dictionary thread was 10% slower.
 inline bool StartsRun(const uint8_t* at, const uint8_t* end, unsigned pixel) {
-    if (end - at < 4) [[unlikely]]
+    if (end - at < 8) [[unlikely]]
         return false;
-    uint32_t four;
-    std::memcpy(&four, at, sizeof four); // one test: a branch per pixel compared mispredicts in photographs
-    return four == 0x01010101u * pixel;
+    uint64_t eight;
+    std::memcpy(&eight, at, sizeof eight); // one test: a branch per pixel compared mispredicts in photographs
+    return eight == 0x0101010101010101ull * pixel;
 }
 inline unsigned RunJump(RunKeys runs, unsigned rootKey, const uint8_t* at, const uint8_t* end,
                                           unsigned pixel, size_t* length) {
