@@ -124,8 +124,9 @@ public:
     static constexpr unsigned kWidth = 1u << kPixelBits;
     static constexpr size_t kBytes = size_t{kMaxCode + 1} * kWidth * sizeof(uint16_t);
     static constexpr bool kRowOffsets = (kMaxCode << kPixelBits) <= 0xFFFFu;
-    // Runs of one pixel are common at these depths in every kind of image.
-    static constexpr bool kRunsInEveryCycle = true;
+    // Up to 4 bits, strings run to a dozen pixels and more, and runs of one
+    // pixel are common in every kind of image.
+    static constexpr bool kSmallPixels = kPixelBits <= 4;
 
     explicit DirectDictionary(void* memory) : next_(static_cast<uint16_t*>(memory)) {}
 
@@ -295,6 +296,16 @@ inline size_t RunLength(const uint8_t* at, const uint8_t* end, unsigned pixel) {
     return static_cast<size_t>(p - at);
 }
 
+// A dictionary for pixels of at most 4 bits (DirectDictionary::kSmallPixels).
+template <class Dictionary>
+consteval bool SmallPixels() {
+    if constexpr (requires { Dictionary::kSmallPixels; }) {
+        return Dictionary::kSmallPixels;
+    } else {
+        return false;
+    }
+}
+
 // A dictionary with two accelerators in front. Each code's last extension:
 // the pixel that a code was last extended by and the code of the longer
 // string, in a 16 KB array indexed by the code. In flat artwork the lookups
@@ -313,9 +324,9 @@ template <class Inner>
 class LastExtension {
 public:
     static constexpr size_t kLastBytes = (kMaxCode + 1) * sizeof(uint32_t);
-    // Whether the run keys are kept in every cycle, not only in those of
-    // long strings.
-    static constexpr bool kRunsAlways = requires { Inner::kRunsInEveryCycle; };
+    // Pixels of at most 4 bits: the run keys are kept in every cycle, not
+    // only in those of long strings.
+    static constexpr bool kSmallPixels = SmallPixels<Inner>();
     static constexpr size_t kBytes = Inner::kBytes + kLastBytes + RunKeys::kBytes;
     static_assert(Inner::kBytes % alignof(uint32_t) == 0);
 
@@ -324,7 +335,7 @@ public:
     void Clear(unsigned roots, bool useLast = false) {
         inner_.Clear(roots);
         on_ = useLast;
-        if (on_ || kRunsAlways) Runs().Clear(roots, [](unsigned r) { return Inner::KeyOf(r); });
+        if (on_ || kSmallPixels) Runs().Clear(roots, [](unsigned r) { return Inner::KeyOf(r); });
         if (on_) std::memset(Last(), 0, size_t{roots} * sizeof(uint32_t));
     }
 
@@ -373,7 +384,7 @@ public:
     void AddKeyAs(unsigned key, unsigned pixel, unsigned code) {
         if constexpr (!kOn) {
             inner_.AddKey(key, pixel, code);
-            if constexpr (kRunsAlways) Runs().Added(key, pixel, KeyOf(code));
+            if constexpr (kSmallPixels) Runs().Added(key, pixel, KeyOf(code));
         } else {
             AddAs<true>(CodeOf(key), pixel, code);
         }
@@ -383,7 +394,7 @@ public:
     template <bool kOn>
     void AddAs(unsigned prefix, unsigned pixel, unsigned code) {
         inner_.Add(prefix, pixel, code);
-        if constexpr (kOn || kRunsAlways) Runs().Added(KeyOf(prefix), pixel, KeyOf(code));
+        if constexpr (kOn || kSmallPixels) Runs().Added(KeyOf(prefix), pixel, KeyOf(code));
         if constexpr (!kOn) return;
         Last()[prefix] = code << 9 | (pixel + 1);
         Last()[code] = 0;
@@ -399,13 +410,13 @@ private:
 // Where a new string begins with pixel at `at` and the next pixels repeat
 // it (StartsRun, end: the end of the span): the key of the longest string
 // of that pixel repeated that the dictionary holds and the pixels begin
-// with, and its length in *length (1 and the pixel's key when there is
-// none longer). Matching pixel by pixel would reach the same string: each
-// pixel^j is found, and pixel^(j+1) is either not held or not there. Kept
-// apart from the test, so that the loops' usual path, a run too short to be
-// worth the scan, waits on nothing it loads. A run counts from 8 pixels: at
-// 4, 1-bit images, where half the pixels begin one, jumped so often that
-// the pipeline's dictionary thread was 10% slower.
+// with, and its length (RunJump; the pixel's own key and 1 when it holds
+// none longer). Matching pixel by pixel would reach the same string: each pixel^j
+// is found, and pixel^(j+1) is either not held or not there. Kept apart
+// from the test, so that the loops' usual path, a run too short to be worth
+// the scan, waits on nothing it loads. A run counts from 8 pixels: at 4,
+// 1-bit images, where half the pixels begin one, jumped so often that the
+// pipeline's dictionary thread was 10% slower.
 inline bool StartsRun(const uint8_t* at, const uint8_t* end, unsigned pixel) {
     if (end - at < 8) [[unlikely]]
         return false;
@@ -413,8 +424,8 @@ inline bool StartsRun(const uint8_t* at, const uint8_t* end, unsigned pixel) {
     std::memcpy(&eight, at, sizeof eight); // one test: a branch per pixel compared mispredicts in photographs
     return eight == 0x0101010101010101ull * pixel;
 }
-inline unsigned RunJump(RunKeys runs, unsigned rootKey, const uint8_t* at, const uint8_t* end,
-                                          unsigned pixel, size_t* length) {
+inline unsigned RunJump(RunKeys runs, unsigned rootKey, const uint8_t* at, const uint8_t* end, unsigned pixel,
+                        size_t* length) {
     *length = 1;
     const size_t longest = runs.Longest(pixel);
     if (longest < 2) return rootKey;
@@ -422,14 +433,15 @@ inline unsigned RunJump(RunKeys runs, unsigned rootKey, const uint8_t* at, const
     *length = run;
     return runs.Key(pixel, static_cast<unsigned>(run));
 }
-// The loops' step at a new string in a cycle of long strings (kOn: the
-// dictionary's last extensions and run keys on): false when there is no run
-// to take.
+// The loops' step at a new string: true, with the key and length of the
+// string to take (the pixel alone, length 1, when the table holds no longer
+// run of it), where a run begins, in a cycle of long strings (kOn) or in
+// every cycle at 1 to 4 bits.
 template <bool kOn, class Dictionary>
 [[gnu::always_inline]] inline bool TakeRun(const Dictionary& d, const uint8_t* at, const uint8_t* end, unsigned pixel,
                                            unsigned* key, size_t* length) {
     if constexpr (requires { d.Runs(); }) {
-        if constexpr (!kOn && !Dictionary::kRunsAlways) return false;
+        if constexpr (!kOn && !Dictionary::kSmallPixels) return false;
         if (StartsRun(at, end, pixel)) [[unlikely]] {
             *key = RunJump(d.Runs(), Dictionary::KeyOf(pixel), at, end, pixel, length);
             return true;

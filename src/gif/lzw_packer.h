@@ -43,6 +43,12 @@ public:
     uint8_t* Data() { return data(); }
     // Whether a sub-block goes out before the next code (then Spill).
     static bool Due(Bits b) { return b.bitOffset >= unsigned{kGifSubBlockTriggerBits}; }
+    // How many codes of `width` bits can be put, one after another, before
+    // one finds the packer Due.
+    static unsigned CodesBeforeDue(Bits b, int width) {
+        const unsigned w = static_cast<unsigned>(width);
+        return Due(b) ? 0 : (unsigned{kGifSubBlockTriggerBits} - b.bitOffset + w - 1) / w;
+    }
     // Writes the complete bytes as a sub-block; the partly filled byte moves
     // to the front.
     int16_t Spill(Bits& b) {

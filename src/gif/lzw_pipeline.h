@@ -115,24 +115,19 @@ inline void Pause() {
 // a string a pixel) about a third of its time. The fence goes before the
 // cycle is handed on, so that its records are seen by the threads that
 // read them.
+// Only where a dictionary's cycles make a record every pixel or two (8
+// bits: photographs, noise) do the stores past the caches pay; at 1 to 4
+// bits strings run to a dozen pixels and more, and plain stores cost less
+// (bits1 was 4% slower with the others).
+template <class Dictionary>
 inline void StoreRecord(uint32_t* at, uint32_t record) {
 #if defined(QTX_PIPELINE_STREAM_RECORDS)
-    __builtin_ia32_movnti(reinterpret_cast<int*>(at), static_cast<int>(record));
-#else
-    *at = record;
-#endif
-}
-// Whether a dictionary's cycles make a record every pixel or two (8 bits:
-// photographs, noise), where the stores past the caches pay; at 1 to 4 bits
-// (the direct dictionaries) strings run to a dozen pixels and more, and the
-// plain stores cost less (bits1 was 4% slower with the others).
-template <class Dictionary>
-consteval bool DenseRecords() {
-    if constexpr (requires { Dictionary::kRunsAlways; }) {
-        return !Dictionary::kRunsAlways;
-    } else {
-        return true;
+    if constexpr (!SmallPixels<Dictionary>()) {
+        __builtin_ia32_movnti(reinterpret_cast<int*>(at), static_cast<int>(record));
+        return;
     }
+#endif
+    *at = record;
 }
 inline void StoreRecordsFence() {
 #if defined(QTX_PIPELINE_STREAM_RECORDS)
@@ -480,12 +475,8 @@ void RunDictionaryCycles(Shared& s, Dictionary dictionary, int m) {
                 // fetched while this string is recorded and added.
                 if (i + 1 < count) local.Prefetch(pixel, pixels[i + 1]);
                 const uint64_t here = at + i;
-                const uint32_t record = prefixCode | pixel << 12 | static_cast<uint32_t>(here - prev) << 20;
-                if constexpr (DenseRecords<Dictionary>()) {
-                    StoreRecord(&cycle->record[n++], record);
-                } else {
-                    cycle->record[n++] = record;
-                }
+                StoreRecord<Dictionary>(&cycle->record[n++],
+                                        prefixCode | pixel << 12 | static_cast<uint32_t>(here - prev) << 20);
                 prev = here;
                 if (codes.Full()) {
                     pushCycle();
@@ -1238,13 +1229,10 @@ private:
             // loop that holds nothing else, so that it stays in registers.
             {
                 const int width = codes.Bits();
-                const unsigned w = static_cast<unsigned>(width);
                 size_t run = count - r;
                 if (giveUp < count && giveUp - r < run) run = giveUp - r;
                 if (codes.BeforeWidthChange() < run) run = codes.BeforeWidthChange();
-                const unsigned room =
-                    bits.bitOffset < unsigned{kGifSubBlockTriggerBits} ? (kGifSubBlockTriggerBits - bits.bitOffset + w - 1) / w : 0;
-                if (room < run) run = room;
+                if (Packer::CodesBeforeDue(bits, width) < run) run = Packer::CodesBeforeDue(bits, width);
                 const size_t from = r;
                 for (const size_t end = r + run; r < end; ++r) {
                     const uint32_t record = c.record[r];
