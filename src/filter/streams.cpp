@@ -47,7 +47,9 @@ void closeInput(Conversion& c) {
     c.dib.input = nullptr;
 }
 
-// The output over a descriptor; on failure the input is closed too.
+// The output over a descriptor; on failure the input is closed too. One
+// that may be positioned is the new file that the modern calls rename into
+// place (OutputFile), so it is written behind.
 int16_t openOutputToHandle(Conversion& c, int16_t output, bool sequential) {
     DosClearLastError();
     if (sequential) {
@@ -55,6 +57,7 @@ int16_t openOutputToHandle(Conversion& c, int16_t output, bool sequential) {
     } else {
         const HandleStreamSpec spec{output, 0};
         c.outputStream = StreamOpen(&c.streams, &spec, nullptr);
+        if (c.outputStream) StreamWriteBehind(c.outputStream);
     }
     if (!c.outputStream) {
         c.outputError = DosLastError();

@@ -172,6 +172,13 @@ uint16_t DosWriteHuge(int16_t handle, const void* buffer, uint32_t count) {
     return MoveHuge(handle, static_cast<const uint8_t*>(buffer), count, WritePiece);
 }
 
+void DosStartWriteBack(int16_t handle, int32_t offset, uint32_t count) {
+    if (handle < 0 || offset < 0) return;
+    const int saved = errno;
+    sync_file_range(handle, offset, count, SYNC_FILE_RANGE_WRITE);
+    errno = saved;
+}
+
 int DosLastError() { return lastError; }
 
 void DosNoteFailure(int error) { NoteFailure(error); }

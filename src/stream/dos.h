@@ -45,6 +45,10 @@ int16_t DosCreateAnonymous();
 // Bytes moved, modulo 65536; a count of 0 makes no call and returns 0.
 uint16_t DosReadHuge(int16_t handle, void* buffer, uint32_t count);
 uint16_t DosWriteHuge(int16_t handle, const void* buffer, uint32_t count);
+// Starts the write-back to disk of count bytes at offset of the file, and
+// returns without waiting for it. Only a hint: nothing is reported, and the
+// thread's last error stays as it was.
+void DosStartWriteBack(int16_t handle, int32_t offset, uint32_t count);
 void* HugeMemCopy(void* destination, const void* source, uint32_t count); // destination + count
 
 // The system's reason (an errno value) for the last open, seek, read or write

@@ -173,6 +173,21 @@ StreamPage* StreamChooseVictim(Stream* stream) {
     return kept;
 }
 
+namespace {
+
+// The megabyte that a write of bytes [start, start + length) completed, if
+// it completed one, goes to the disk (StreamWriteBehind). Pages are written
+// in order, each well under a megabyte.
+constexpr int32_t kWriteBehindBytes = 1 << 20;
+void WriteBehind(const Stream* stream, int32_t start, int32_t length) {
+    const int32_t end = start + length;
+    if (end / kWriteBehindBytes == start / kWriteBehindBytes) return;
+    const int32_t boundary = end / kWriteBehindBytes * kWriteBehindBytes;
+    DosStartWriteBack(stream->handle, boundary - kWriteBehindBytes, kWriteBehindBytes);
+}
+
+} // namespace
+
 int16_t StreamWriteBackPage(Stream* stream, StreamPage* page) {
     StreamClosePutWindow(stream);
     if (page->dirtyLength == 0) return 0;
@@ -194,6 +209,7 @@ int16_t StreamWriteBackPage(Stream* stream, StreamPage* page) {
         uint16_t written = DosWriteHuge(stream->handle, page->data + (page->dirtyStart - page->offset),
                                         static_cast<uint32_t>(page->dirtyLength));
         if (written < page->dirtyLength) result = -1;
+        else if (stream->flags & SF_WRITE_BEHIND) WriteBehind(stream, page->dirtyStart, page->dirtyLength);
     }
     if (result == -1) NoteFailure(stream);
     // A page held by StreamKeepUnwrittenPages is tried again at close; on

@@ -42,6 +42,7 @@ inline constexpr uint32_t SF_BORROWED = 0x2000;  // handle streams: the handle i
 inline constexpr uint32_t SF_TEXT = 0x4000;      // 't'
 inline constexpr uint32_t SF_BINARY = 0x8000;    // no 't'
 inline constexpr uint32_t SF_CALLER_MEMORY = 0x10000; // memory streams over a caller's memory (StreamOpenBytes, StreamOpenBuffer)
+inline constexpr uint32_t SF_WRITE_BEHIND = 0x20000;  // handle streams: see StreamWriteBehind
 
 inline constexpr int32_t kStreamPageSize = 32767;
 // Positions are signed 32-bit, so a stream ends at INT32_MAX: its last page
@@ -166,6 +167,12 @@ int16_t StreamReleasePages(Stream* stream);
 // page stayed in memory. Memory grows only on that failing path. Without
 // it, the page that needed the block fails at once.
 inline void StreamKeepUnwrittenPages(Stream* stream) { stream->flags |= SF_KEEP_UNWRITTEN; }
+// For a positioned handle stream over a new file that is renamed into place
+// once complete: from now on each megabyte written is handed to the disk as
+// it is passed (DosStartWriteBack). Otherwise the file system writes the
+// whole file back inside the rename that replaces an older one, and the
+// caller waits for it at the end.
+inline void StreamWriteBehind(Stream* stream) { stream->flags |= SF_WRITE_BEHIND; }
 // The system's reason (an errno value) for the stream's first failed open,
 // seek, read or write, 0 when none failed; kept with the stream, so any
 // thread reads what the thread that did the transfer was told.

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +140,38 @@ TEST_F(DosPrimitives, WritesToAFullDiskCountWhatWasWritten) {
     auto bytes = Pattern(100);
     EXPECT_EQ(DosWriteHuge(h, bytes.data(), 100), 0);
     DosClose(h);
+}
+
+// The write-back hint never counts as a failure: a conversion whose output
+// cannot take it (a pipe, a device, a descriptor gone) must not end with its
+// reason in place of the real one.
+TEST_F(DosPrimitives, StartingTheWriteBackIsOnlyAHint) {
+    const std::string path = Path("written.bin");
+    const int16_t file = DosCreate(path.c_str(), 0);
+    ASSERT_GT(file, 0);
+    auto bytes = Pattern(3 << 20);
+    ASSERT_EQ(DosWriteHuge(file, bytes.data(), static_cast<uint32_t>(bytes.size())), (3u << 20) % 65536);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int16_t device = DosOpen("/dev/full", 1);
+    ASSERT_GT(device, 0);
+    const int16_t closed = DosCreateAnonymous();
+    ASSERT_GT(closed, 0);
+    DosClose(closed);
+    for (const int16_t handle : {file, static_cast<int16_t>(fds[1]), device, closed}) {
+        DosClearLastError();
+        errno = 0;
+        DosStartWriteBack(handle, 1 << 20, 1 << 20);
+        EXPECT_EQ(DosLastError(), 0) << handle;
+        EXPECT_EQ(errno, 0) << handle;
+    }
+    DosClose(file);
+    DosClose(device);
+    close(fds[0]);
+    close(fds[1]);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> back((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(back, bytes);
 }
 
 TEST(HugeMemCopy, CopiesAndReturnsThePointerPastTheEnd) {
