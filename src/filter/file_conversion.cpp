@@ -233,6 +233,7 @@ int16_t Convert(FileConversion& c) {
 
     Conversion conversion{};
     conversion.options = c.options;
+    conversion.writeBehind = c.outputPath && file.Replaces();
     const int16_t code =
         inPlace.handle >= 0
             ? RunConversionBetweenHandles(conversion, static_cast<int16_t>(inPlace.handle), inPlace.base, handle,

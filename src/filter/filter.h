@@ -74,6 +74,12 @@ struct Conversion {
     // every progress report (see StreamKeepUnwrittenPages). The modern calls
     // stop at the first failed write with 13, which saves the work.
     bool keepUnwrittenPages;
+    // The output is a new file that is renamed over an existing one once
+    // complete (the modern calls' OutputFile): it is written behind
+    // (StreamWriteBehind), or the file system would write all of it back
+    // inside that rename. Not for a file that replaces nothing: the rename
+    // then waits for nothing, and a slow disk would hold the conversion.
+    bool writeBehind;
     // After a failure: the system's reason (errno) that the stream behind it
     // kept, whichever thread did the transfer; set by the opens and by
     // closeStreams, 0 when there is none.

@@ -47,9 +47,7 @@ void closeInput(Conversion& c) {
     c.dib.input = nullptr;
 }
 
-// The output over a descriptor; on failure the input is closed too. One
-// that may be positioned is the new file that the modern calls rename into
-// place (OutputFile), so it is written behind.
+// The output over a descriptor; on failure the input is closed too.
 int16_t openOutputToHandle(Conversion& c, int16_t output, bool sequential) {
     DosClearLastError();
     if (sequential) {
@@ -57,7 +55,6 @@ int16_t openOutputToHandle(Conversion& c, int16_t output, bool sequential) {
     } else {
         const HandleStreamSpec spec{output, 0};
         c.outputStream = StreamOpen(&c.streams, &spec, nullptr);
-        if (c.outputStream) StreamWriteBehind(c.outputStream);
     }
     if (!c.outputStream) {
         c.outputError = DosLastError();
@@ -95,9 +92,12 @@ int16_t takeInput(Conversion& c, Open open) {
     return 0;
 }
 
-// The legacy exports' output runs on past a failed write-back.
-void keepUnwrittenIfAsked(Conversion& c) {
+// What the conversion asks of its output stream: the legacy exports' runs on
+// past a failed write-back; a file that will replace another is written
+// behind.
+void setOutputModes(Conversion& c) {
     if (c.keepUnwrittenPages) StreamKeepUnwrittenPages(c.outputStream);
+    if (c.writeBehind) StreamWriteBehind(c.outputStream);
 }
 
 } // namespace
@@ -114,14 +114,14 @@ int16_t openStreams(Conversion& c, const void* input, const void* output) {
         closeInput(c);
         return r;
     }
-    keepUnwrittenIfAsked(c);
+    setOutputModes(c);
     return 0;
 }
 
 int16_t openStreamsToHandle(Conversion& c, const void* input, int16_t output, bool sequential) {
     if (int16_t r = openInput(c, input)) return r;
     if (int16_t r = openOutputToHandle(c, output, sequential)) return r;
-    keepUnwrittenIfAsked(c);
+    setOutputModes(c);
     return 0;
 }
 
@@ -130,7 +130,7 @@ int16_t openStreamsBetweenHandles(Conversion& c, int16_t input, int32_t inputBas
     if (int16_t r = takeInput(c, [&] { return StreamOpenHandleForReading(&c.streams, input, inputBase); }))
         return r;
     if (int16_t r = openOutputToHandle(c, output, sequential)) return r;
-    keepUnwrittenIfAsked(c);
+    setOutputModes(c);
     return 0;
 }
 
