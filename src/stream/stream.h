@@ -167,11 +167,11 @@ int16_t StreamReleasePages(Stream* stream);
 // page stayed in memory. Memory grows only on that failing path. Without
 // it, the page that needed the block fails at once.
 inline void StreamKeepUnwrittenPages(Stream* stream) { stream->flags |= SF_KEEP_UNWRITTEN; }
-// For a positioned handle stream over a new file that is renamed into place
-// once complete: from now on each megabyte written is handed to the disk as
-// it is passed (DosStartWriteBack). Otherwise the file system writes the
-// whole file back inside the rename that replaces an older one, and the
-// caller waits for it at the end.
+// For a positioned handle stream over a new file that is renamed over an
+// existing one once complete: from now on each megabyte written is handed
+// to the disk as it is passed (DosStartWriteBack). Otherwise the file
+// system writes the whole file back inside that rename, and the caller
+// waits for it at the end.
 inline void StreamWriteBehind(Stream* stream) { stream->flags |= SF_WRITE_BEHIND; }
 // The system's reason (an errno value) for the stream's first failed open,
 // seek, read or write, 0 when none failed; kept with the stream, so any
