@@ -115,8 +115,9 @@ int Count(const std::string& mode, const std::string& name) {
 
 // The dictionary thread's loop (lzw_pipeline.h): every new string added
 // until the table is full, then a reset; the string held as the dictionary's
-// key, runs of one pixel taken whole where the dictionary does; its strings
-// counted so that nothing is left out.
+// key, runs of one pixel taken whole where the dictionary does; each new
+// string's prefix stored as that thread stores it, in buffers that go round
+// (32 of a cycle each); its strings counted so that nothing is left out.
 template <class Dictionary>
 double DictionarySeconds(const BenchImage& image, int m) {
     void* memory = std::calloc(1, Dictionary::kBytes);
@@ -126,6 +127,8 @@ double DictionarySeconds(const BenchImage& image, int m) {
     size_t strings = 0;
     const uint8_t* const pixels = image.pixels.data();
     const size_t count = image.pixels.size();
+    constexpr size_t kPrefixes = 32 * 4096;
+    std::vector<uint16_t> prefixes(kPrefixes);
     for (int round = 0; round < 5; ++round) {
         const auto start = std::chrono::steady_clock::now();
         Dictionary dictionary(memory);
@@ -145,6 +148,7 @@ double DictionarySeconds(const BenchImage& image, int m) {
                     continue;
                 }
                 if (i + 1 < count) dictionary.Prefetch(pixel, pixels[i + 1]);
+                prefixes[strings % kPrefixes] = static_cast<uint16_t>(Dictionary::CodeOf(key));
                 ++strings;
                 if (nextCode > qtx::lzw::kMaxCode) {
                     dictionary.Clear(clearCode, qtx::lzw::LongStrings(i - cycleStart));

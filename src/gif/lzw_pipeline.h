@@ -57,7 +57,10 @@ inline constexpr uint64_t kChunksAhead = 16;  // chunks the caller may read ahea
 inline constexpr uint64_t kChunkSlots = 1024; // chunks held at most
 inline constexpr size_t kCycleBuffers = 32;
 inline constexpr size_t kCycleRecords = 4096; // new strings of one cycle, at most 4095 - 2^m - 1 + 1
-inline constexpr int kShadowThreads = 2;
+// Three shadow threads: each works out its cycle's records from the
+// dictionary thread's prefixes before it walks the slots, and on noise, a
+// string every pixel, two did not keep up with the dictionary.
+inline constexpr int kShadowThreads = 3;
 inline constexpr int kPipelineExtraThreads = 1 + kShadowThreads;
 // The dictionary thread starts no new cycle this far ahead of the last one
 // packed (while one is waiting to be packed): it bounds the chunks held.
@@ -68,13 +71,13 @@ inline constexpr uint64_t kNone = UINT64_MAX;
 // A sleep and its wake cost far more than a stage's work on a cycle, so a
 // thread that runs out of work sleeps until a batch of it is there (or
 // until the thread that makes it stops making it): a shadow thread until
-// this many cycles wait for it (the second later than the first, so that
-// it joins only when one does not keep up), the caller until this many
+// this many cycles wait for it (each later than the one before, so that it
+// joins only when those do not keep up), the caller until this many
 // are checked, the dictionary until this many buffers are free. The
 // shadows' batches are large because the dictionary thread rings them, and
 // each ring costs it a system call of several microseconds (with 3 and 6, a
 // 4096 square photo took about 700 of them, 7% of that thread's time).
-inline constexpr uint64_t kShadowBatch[] = {6, 12};
+inline constexpr uint64_t kShadowBatch[] = {6, 12, 15};
 inline constexpr uint64_t kCallerBatch = 8;
 inline constexpr uint64_t kDictionaryBatch = 8;
 static_assert(sizeof kShadowBatch / sizeof kShadowBatch[0] == size_t{kShadowThreads});
@@ -91,47 +94,6 @@ inline constexpr int64_t kMinimumShareTimes10 = 7;
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
-#endif
-}
-
-// The dictionary thread's records bypass the caches (below), except under
-// ThreadSanitizer, which does not see such stores.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QTX_PIPELINE_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define QTX_PIPELINE_TSAN 1
-#endif
-#if defined(__x86_64__) && !defined(QTX_PIPELINE_TSAN)
-#define QTX_PIPELINE_STREAM_RECORDS 1
-#endif
-
-// One record of a cycle, written with a non-temporal store. The buffers go
-// round, and the lines of one were read last by a shadow thread and by the
-// caller's thread, on other cores: a plain store first had to take each
-// line back from their caches, which cost the dictionary thread (on noise,
-// a string a pixel) about a third of its time. The fence goes before the
-// cycle is handed on, so that its records are seen by the threads that
-// read them.
-// Only where a dictionary's cycles make a record every pixel or two (8
-// bits: photographs, noise) do the stores past the caches pay; at 1 to 4
-// bits strings run to a dozen pixels and more, and plain stores cost less
-// (bits1 was 4% slower with the others).
-template <class Dictionary>
-inline void StoreRecord(uint32_t* at, uint32_t record) {
-#if defined(QTX_PIPELINE_STREAM_RECORDS)
-    if constexpr (!SmallPixels<Dictionary>()) {
-        __builtin_ia32_movnti(reinterpret_cast<int*>(at), static_cast<int>(record));
-        return;
-    }
-#endif
-    *at = record;
-}
-inline void StoreRecordsFence() {
-#if defined(QTX_PIPELINE_STREAM_RECORDS)
-    __builtin_ia32_sfence();
 #endif
 }
 
@@ -242,12 +204,19 @@ struct Cycle {
     size_t giveUpAt; // the first string that found no slot; kCycleRecords: none
     int checker;     // the shadow thread that checked it
     uint64_t begin;  // where string 0 begins in the image
-    uint64_t last;   // where the pixel that made the last string new is
+    uint64_t last;   // where the pixel that made the last string new is (set by its checker)
+    unsigned lastPixel; // Full: the pixel that made the last string new
+    // String r's prefix, as the dictionary thread stores it: one 16-bit store
+    // per string and nothing else to compute or hold in its loop (with the
+    // whole record below it took 1.1x the time on photographs and up to
+    // 1.3x on noise, the loop alone).
+    uint16_t prefix[kCycleRecords];
     // String r: prefix | pixel << 12 | length << 20, its length the distance
     // from the pixel that made string r - 1 new (or from `begin`) to the one
-    // that made it new. A string holds at most one pixel more than the codes
-    // assigned in its cycle, below 4092 pixels, so the 12 bits are enough:
-    // one store per string, and a buffer of 16 KB.
+    // that made it new, worked out by the cycle's checker (ExpandRecords)
+    // before anyone reads it. A string holds at most one pixel more than the
+    // codes assigned in its cycle, below 4092 pixels, so the 12 bits are
+    // enough.
     uint32_t record[kCycleRecords];
 
     static unsigned Prefix(uint32_t record) { return record & 0xFFFu; }
@@ -292,6 +261,7 @@ struct Shared {
     uint64_t startPosition = 0;
     bool started = false;
     unsigned startPrefix = 0;
+    unsigned clearCode = 0;
     std::atomic<uint64_t> dictionaryChunk{0}; // the chunk the dictionary thread reads
     std::atomic<uint64_t> filled{0};           // cycles, by the dictionary thread
     std::atomic<bool> dictionaryEnded{false};  // it fills no more
@@ -372,8 +342,7 @@ void RunDictionaryCycles(Shared& s, Dictionary dictionary, int m) {
         s.RingCaller();
     };
     Cycle* cycle = nullptr;
-    size_t n = 0;      // strings in the cycle being filled
-    uint64_t prev = 0; // where the last of them was made new
+    size_t n = 0; // strings in the cycle being filled
     auto freeCycle = [&](uint64_t cycleStart, uint64_t begin) -> Cycle* {
         for (;;) {
             if (s.stop.load(std::memory_order_acquire)) return nullptr;
@@ -407,13 +376,10 @@ void RunDictionaryCycles(Shared& s, Dictionary dictionary, int m) {
         c->checker = 0;
         c->begin = begin;
         n = 0;
-        prev = begin;
         return c;
     };
     auto pushCycle = [&] {
-        StoreRecordsFence();
         cycle->count = n;
-        cycle->last = prev;
         ++cycleIndex;
         s.filled.store(cycleIndex, std::memory_order_seq_cst);
         s.RingShadows();
@@ -474,13 +440,11 @@ void RunDictionaryCycles(Shared& s, Dictionary dictionary, int m) {
                 // The next lookup is (pixel, the next pixel): its slot is
                 // fetched while this string is recorded and added.
                 if (i + 1 < count) local.Prefetch(pixel, pixels[i + 1]);
-                const uint64_t here = at + i;
-                StoreRecord<Dictionary>(&cycle->record[n++],
-                                        prefixCode | pixel << 12 | static_cast<uint32_t>(here - prev) << 20);
-                prev = here;
+                cycle->prefix[n++] = static_cast<uint16_t>(prefixCode);
                 if (codes.Full()) {
+                    cycle->lastPixel = pixel;
                     pushCycle();
-                    const uint64_t next = here;
+                    const uint64_t next = at + i;
                     cycle = freeCycle(next, next);
                     if (!cycle) return false;
                     if constexpr (requires { local.Clear(clearCode, true); }) {
@@ -524,8 +488,44 @@ void RunDictionary(Shared& s, Dictionary dictionary, int m) {
 // A shadow thread: an empty slot shadow over each cycle it takes, the
 // table-full string of a full cycle left out. At a string that finds no
 // slot it marks the cycle and ends, its shadow left as it is.
+// A cycle's records from the prefixes the dictionary thread stored: string
+// r gets code first + r, one pixel longer than its prefix and beginning as
+// it does; the pixel that made it new is the first of the next string (of
+// the pending one at the end, or the one the dictionary noted for a Full
+// cycle). Codes are set before they are read: the next string may be the
+// one just made.
+inline void ExpandRecords(Cycle& c, unsigned clearCode, uint16_t* lengths, uint8_t* firsts) {
+    for (unsigned r = 0; r < clearCode; ++r) {
+        lengths[r] = 1;
+        firsts[r] = static_cast<uint8_t>(r);
+    }
+    const size_t count = c.count;
+    const unsigned first = clearCode + 2;
+    uint64_t at = c.begin;
+    for (size_t r = 0; r < count; ++r) {
+        const unsigned prefix = c.prefix[r];
+        const unsigned length = lengths[prefix];
+        const unsigned code = first + static_cast<unsigned>(r);
+        if (code <= kMaxCode) {
+            lengths[code] = static_cast<uint16_t>(length + 1);
+            firsts[code] = firsts[prefix];
+        }
+        unsigned pixel;
+        if (r + 1 < count) {
+            pixel = firsts[c.prefix[r + 1]];
+        } else {
+            pixel = c.kind == Cycle::Full ? c.lastPixel : firsts[c.lastPrefix];
+        }
+        c.record[r] = prefix | pixel << 12 | length << 20;
+        at += length;
+    }
+    c.last = at;
+}
+
 inline void RunShadowCycles(Shared& s, uint8_t* memory, int self) {
     SlotShadow shadow(memory);
+    uint16_t lengths[kMaxCode + 1];
+    uint8_t firsts[kMaxCode + 1];
     for (;;) {
         uint64_t index = 0;
         for (;;) {
@@ -544,6 +544,7 @@ inline void RunShadowCycles(Shared& s, uint8_t* memory, int self) {
             if (s.claimed.compare_exchange_weak(index, index + 1, std::memory_order_acq_rel)) break;
         }
         Cycle* cycle = s.cycles[index % kCycleBuffers];
+        ExpandRecords(*cycle, s.clearCode, lengths, firsts);
         shadow.Clear();
         const size_t stores = cycle->kind == Cycle::Full ? cycle->count - 1 : cycle->count;
         bool gaveUp = false;
@@ -1060,6 +1061,7 @@ private:
         s.startPosition = start.position;
         s.started = start.started;
         s.startPrefix = start.prefix;
+        s.clearCode = clearCode_;
         s.packedPosition.store(start.position);
         uint64_t first = store_.first;
         while (first < store_.pushed.load() && store_.slots[first % kChunkSlots]->start +
@@ -1075,13 +1077,15 @@ private:
         auto dictionaryWork = [&] { RunDictionary(s, Dictionary(st_.dictionary), m_); };
         auto shadowWork0 = [&] { RunShadow(s, shadows_[0], 0); };
         auto shadowWork1 = [&] { RunShadow(s, shadows_[1], 1); };
-        static_assert(kShadowThreads == 2);
+        auto shadowWork2 = [&] { RunShadow(s, shadows_[2], 2); };
+        static_assert(kShadowThreads == 3);
         WorkerThread dictionaryThread, shadowThread[kShadowThreads];
         Outcome out;
         int shadowsRunning = 0;
         if (dictionaryThread.Start(dictionaryWork)) {
             shadowsRunning += shadowThread[0].Start(shadowWork0);
             shadowsRunning += shadowThread[1].Start(shadowWork1);
+            shadowsRunning += shadowThread[2].Start(shadowWork2);
         }
         bool starved = false;
         auto stopAll = [&] {
