@@ -33,7 +33,8 @@ constexpr uint64_t kDefaultPipelinePixels = uint64_t{1} << 20;
 std::atomic<int> conversionsUnderWay{0};
 std::atomic<int> pipelineThreadsInUse{0};
 
-// The encoder's pipeline runs on four threads, the caller's among them. With
+// The encoder's pipeline runs on four threads, the caller's among them (a
+// fifth, a third shadow thread, joins only when two fall behind). With
 // fewer processors than that its stages take turns on the same cores, and
 // the conversion would give way to one thread soon after it starts.
 constexpr int kPipelineThreads = 4;

@@ -51,7 +51,7 @@ template <> struct DictionaryFor<3> { using Type = LastExtension<DirectDictionar
 template <> struct DictionaryFor<4> { using Type = LastExtension<DirectDictionary<4>>; };
 
 // Takes the blocks, writes the size byte, runs the spans through the encoder
-// (on four threads when st.pipelined asks for it and they can be had), and
+// (on four or five threads when st.pipelined asks for it and they can be had), and
 // releases the blocks.
 template <class Dictionary, class Spans, class Sink>
 int16_t CompressUsing(GifEncoderState& st, int m, Spans& spans, Sink sink) {

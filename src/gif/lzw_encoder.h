@@ -36,7 +36,7 @@ static_assert(lzw::SlotShadow::kBytes <= kLzwTableBytes);
 // The blocks are held only while an encoding runs; the counts are those of
 // the last encoding.
 struct GifEncoderState {
-    bool pipelined;   // the caller's choice: a span source's encoding runs on four threads
+    bool pipelined;   // the caller's choice: a span source's encoding runs on four or five threads
     uint8_t* shadow;  // the slot shadow: shadowBlock's bytes, or null
     OwnedBlock shadowBlock;
     void* dictionary; // the dictionary's memory, or null
