@@ -45,7 +45,7 @@ public:
     // Written in place (not a regular file): in order, never positioned.
     bool Direct() const { return direct_; }
     // The GIF goes to a temporary file that Commit renames over an existing one.
-    bool Replaces() const { return replaces_ && !direct_; }
+    bool Replaces() const { return replaces_; }
 
     // Puts the complete GIF in place: a replaced file keeps its permission
     // bits, its ACL and its other extended attributes, its owner where the

@@ -34,6 +34,7 @@
 // tests/threads/pipeline_test.cpp, tests/hostile/faults_test.cpp).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -485,9 +486,6 @@ void RunDictionary(Shared& s, Dictionary dictionary, int m) {
     s.RingCaller();
 }
 
-// A shadow thread: an empty slot shadow over each cycle it takes, the
-// table-full string of a full cycle left out. At a string that finds no
-// slot it marks the cycle and ends, its shadow left as it is.
 // A cycle's records from the prefixes the dictionary thread stored: string
 // r gets code first + r, one pixel longer than its prefix and beginning as
 // it does; the pixel that made it new is the first of the next string (of
@@ -522,6 +520,9 @@ inline void ExpandRecords(Cycle& c, unsigned clearCode, uint16_t* lengths, uint8
     c.last = at;
 }
 
+// A shadow thread: an empty slot shadow over each cycle it takes, the
+// table-full string of a full cycle left out. At a string that finds no
+// slot it marks the cycle and ends, its shadow left as it is.
 inline void RunShadowCycles(Shared& s, uint8_t* memory, int self) {
     SlotShadow shadow(memory);
     uint16_t lengths[kMaxCode + 1];
@@ -1075,17 +1076,20 @@ private:
         if (store_.filling && store_.filling->count > 0 && CanPush()) PushFilling(nullptr);
 
         auto dictionaryWork = [&] { RunDictionary(s, Dictionary(st_.dictionary), m_); };
-        auto shadowWork0 = [&] { RunShadow(s, shadows_[0], 0); };
-        auto shadowWork1 = [&] { RunShadow(s, shadows_[1], 1); };
-        auto shadowWork2 = [&] { RunShadow(s, shadows_[2], 2); };
-        static_assert(kShadowThreads == 3);
+        struct ShadowWork {
+            Shared* s;
+            uint8_t* memory;
+            int self;
+            void operator()() const { RunShadow(*s, memory, self); }
+        } shadowWork[kShadowThreads];
         WorkerThread dictionaryThread, shadowThread[kShadowThreads];
         Outcome out;
         int shadowsRunning = 0;
         if (dictionaryThread.Start(dictionaryWork)) {
-            shadowsRunning += shadowThread[0].Start(shadowWork0);
-            shadowsRunning += shadowThread[1].Start(shadowWork1);
-            shadowsRunning += shadowThread[2].Start(shadowWork2);
+            for (int i = 0; i < kShadowThreads; ++i) {
+                shadowWork[i] = ShadowWork{&s, shadows_[i], i};
+                shadowsRunning += shadowThread[i].Start(shadowWork[i]);
+            }
         }
         bool starved = false;
         auto stopAll = [&] {
@@ -1233,10 +1237,8 @@ private:
             // loop that holds nothing else, so that it stays in registers.
             {
                 const int width = codes.Bits();
-                size_t run = count - r;
-                if (giveUp < count && giveUp - r < run) run = giveUp - r;
-                if (codes.BeforeWidthChange() < run) run = codes.BeforeWidthChange();
-                if (Packer::CodesBeforeDue(bits, width) < run) run = Packer::CodesBeforeDue(bits, width);
+                size_t run = std::min({giveUp < count ? giveUp - r : count - r, size_t{codes.BeforeWidthChange()},
+                                       size_t{Packer::CodesBeforeDue(bits, width)}});
                 const size_t from = r;
                 for (const size_t end = r + run; r < end; ++r) {
                     const uint32_t record = c.record[r];

@@ -127,6 +127,17 @@ bool PassEarlierPages(Stream* stream, int32_t index) {
     }
 }
 
+// The megabyte that a write of bytes [start, start + length) completed, if
+// it completed one, goes to the disk (StreamWriteBehind). Pages are written
+// in order, each well under a megabyte.
+constexpr int32_t kWriteBehindBytes = 1 << 20;
+void WriteBehind(const Stream* stream, int32_t start, int32_t length) {
+    const int32_t end = start + length;
+    if (end / kWriteBehindBytes == start / kWriteBehindBytes) return;
+    const int32_t boundary = end / kWriteBehindBytes * kWriteBehindBytes;
+    DosStartWriteBack(stream->handle, boundary - kWriteBehindBytes, kWriteBehindBytes);
+}
+
 } // namespace
 
 StreamPage* StreamGetPage(Stream* stream) {
@@ -172,21 +183,6 @@ StreamPage* StreamChooseVictim(Stream* stream) {
     }
     return kept;
 }
-
-namespace {
-
-// The megabyte that a write of bytes [start, start + length) completed, if
-// it completed one, goes to the disk (StreamWriteBehind). Pages are written
-// in order, each well under a megabyte.
-constexpr int32_t kWriteBehindBytes = 1 << 20;
-void WriteBehind(const Stream* stream, int32_t start, int32_t length) {
-    const int32_t end = start + length;
-    if (end / kWriteBehindBytes == start / kWriteBehindBytes) return;
-    const int32_t boundary = end / kWriteBehindBytes * kWriteBehindBytes;
-    DosStartWriteBack(stream->handle, boundary - kWriteBehindBytes, kWriteBehindBytes);
-}
-
-} // namespace
 
 int16_t StreamWriteBackPage(Stream* stream, StreamPage* page) {
     StreamClosePutWindow(stream);
