@@ -3,7 +3,8 @@
 # against giflib (a small converter built beside the benchmark), Pillow and
 # ImageMagick, each turning the same BMP file into a GIF file. Prints the
 # mean wall time per conversion (hyperfine), Mpixel/s, and the ratios to
-# Pillow and giflib; then peak memory and time per pixel of every image and
+# Pillow and giflib, and the same commands timed round by round (medians,
+# bench/alternate.py); then peak memory and time per pixel of every image and
 # of bitmaps past 100 MB, and Pillow's in-process save alone for reference.
 # Then bench/jobs.sh: the command's -j against -j 1 on a batch of 32 images;
 # last, bench/pipeline.sh: the pipeline idle, busy and in a batch of 40.
@@ -15,7 +16,8 @@
 #        PIN=CPUS runs every command under taskset -c CPUS (PIN=0: one
 #        processor); PEERS=giflib compares with giflib alone; LARGE=0 and
 #        REST=0 leave out the large bitmaps and everything after the first
-#        table
+#        tables; ALT=N sets the rounds of the round-by-round table (ALT=0:
+#        none)
 # needs: the benchmark helpers (make bench-build), hyperfine, /usr/bin/python3 with PIL,
 #        ImageMagick's convert (optional), GNU time (/usr/bin/time, optional)
 set -euo pipefail
@@ -136,6 +138,16 @@ print("%-8s" % "image" + "".join(" %11s" % n for n in names))
 for image, pixels, means, sizes, cpus in rows:
     print("%-8s" % image + "".join(" %11d" % sizes.get(n, 0) for n in names))
 EOF
+
+# The same commands round by round (ALT=N rounds, 9 by default; ALT=0 leaves
+# them out): hyperfine runs each command's runs in a row, and on a machine
+# whose speed drifts within minutes the ratios of such runs drift with it.
+alt=${ALT:-9}
+if [ "$alt" != 0 ]; then
+    entries=()
+    for entry in "${tools[@]}"; do entries+=("${entry%%|*}=${entry#*|}"); done
+    "$python" "$root/bench/alternate.py" "$alt" "$work" "${images[@]}" -- "${entries[@]}"
+fi
 
 [ "${REST:-1}" != 0 ] || exit 0
 

@@ -2,7 +2,7 @@
 # The Python package against Pillow on the benchmark images, in process
 # (bench/python_bench.py): builds the package into a venv in build/ as a
 # user without network would, writes the images as BMP files and runs.
-# usage: bench/python.sh [IMAGE...]   (RUNS=N: runs of each measurement)
+# usage: bench/python.sh [IMAGE...]   (RUNS=N: rounds of each measurement)
 # needs: make bench-build, /usr/bin/python3 with PIL, setuptools,
 #        venv and the Python headers (scripts/install-deps.sh installs them)
 set -euo pipefail

@@ -4,14 +4,18 @@ then file to file, then 8 Python threads against one (the GIL is released for
 a conversion, so 8 threads should convert up to 8 times as fast, cores
 allowing).
 
-usage: python_bench.py DIR [IMAGE...]   (DIR holds NAME.bmp; RUNS=N runs each)
-Prints the mean wall and CPU time of a conversion, Mpixel/s and the ratio;
-for the threads, the CPU time over the wall time ("cores": the cores the
-threads had on a shared machine) and the speed-up.
+usage: python_bench.py DIR [IMAGE...]   (DIR holds NAME.bmp; RUNS=N rounds)
+Ours and Pillow's run round by round, in turn (a shared machine's speed
+drifts by a third within minutes, and both should see the same drift).
+Prints the median wall and CPU time of a conversion, Mpixel/s and the
+median over the rounds of Pillow's time over ours; for the threads, the CPU
+time over the wall time ("cores": the cores the threads had on a shared
+machine) and the speed-up.
 """
 
 import io
 import os
+import statistics
 import struct
 import sys
 import threading
@@ -21,7 +25,7 @@ import qtxogif
 from PIL import Image
 
 Image.MAX_IMAGE_PIXELS = None
-RUNS = int(os.environ.get("RUNS", "3"))
+RUNS = int(os.environ.get("RUNS", "7"))
 THREADS = 8
 
 
@@ -33,6 +37,23 @@ def pillow(data):
 
 def pillow_file(src, dst):
     Image.open(src).save(dst, "GIF")
+
+
+def alternated(ours, theirs, rounds):
+    """Median wall and CPU seconds of each of ours() and theirs(), run in
+    turn round by round (the first one first in even rounds) after a warm-up
+    each, and the median over the rounds of theirs' wall time over ours'."""
+    ours()
+    theirs()
+    times = {ours: [], theirs: []}
+    for r in range(rounds):
+        for work in ((ours, theirs) if r % 2 == 0 else (theirs, ours)):
+            wall, cpu = time.perf_counter(), time.process_time()
+            work()
+            times[work].append((time.perf_counter() - wall, time.process_time() - cpu))
+    median = lambda runs: tuple(statistics.median(t[k] for t in runs) for k in (0, 1))
+    ratio = statistics.median(t[0] / o[0] for t, o in zip(times[theirs], times[ours]))
+    return median(times[ours]), median(times[theirs]), ratio
 
 
 def timed(work, runs):
@@ -69,17 +90,16 @@ def pixels(data):
 
 def main(folder, names):
     print(f"qtxogif {qtxogif.__version__} against Pillow {Image.__version__}, in process, "
-          f"mean of {RUNS} runs after a warm-up")
+          f"{RUNS} rounds after a warm-up, in turn (medians)")
     print(f"{'image':8} {'Mpx':>6} {'qtxogif ms':>11} {'cpu ms':>8} {'Mpx/s':>7} "
           f"{'Pillow ms':>10} {'cpu ms':>8} {'Mpx/s':>7} {'x Pillow':>9}")
     data = {name: open(os.path.join(folder, name + ".bmp"), "rb").read() for name in names}
     for name in names:
         mpx = pixels(data[name]) / 1e6
-        ours = timed(lambda: qtxogif.convert(data[name]), RUNS)
-        theirs = timed(lambda: pillow(data[name]), RUNS)
+        ours, theirs, ratio = alternated(lambda: qtxogif.convert(data[name]), lambda: pillow(data[name]), RUNS)
         print(f"{name:8} {mpx:6.1f} {ours[0] * 1e3:11.1f} {ours[1] * 1e3:8.1f} {mpx / ours[0]:7.0f} "
               f"{theirs[0] * 1e3:10.1f} {theirs[1] * 1e3:8.1f} {mpx / theirs[0]:7.0f} "
-              f"{theirs[0] / ours[0]:8.2f}x")
+              f"{ratio:8.2f}x")
 
     print("\nFile to file: qtxogif.convert_file (all or nothing, and the library's own threads for an "
           "image converted alone)\nagainst Pillow's Image.open(src).save(dst, \"GIF\")")
@@ -87,10 +107,9 @@ def main(folder, names):
     for name in names:
         src = os.path.join(folder, name + ".bmp")
         dst = os.path.join(folder, name + ".gif")
-        ours = timed(lambda: qtxogif.convert_file(src, dst), RUNS)
-        theirs = timed(lambda: pillow_file(src, dst), RUNS)
+        ours, theirs, ratio = alternated(lambda: qtxogif.convert_file(src, dst), lambda: pillow_file(src, dst), RUNS)
         print(f"{name:8} {ours[0] * 1e3:11.1f} {ours[1] * 1e3:8.1f} {theirs[0] * 1e3:10.1f} "
-              f"{theirs[1] * 1e3:8.1f} {theirs[0] / ours[0]:8.2f}x")
+              f"{theirs[1] * 1e3:8.1f} {ratio:8.2f}x")
 
     print(f"\n{THREADS} Python threads converting at once against one thread converting "
           f"{THREADS} in a row ({os.cpu_count()} processors)")
