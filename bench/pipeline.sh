@@ -8,7 +8,8 @@
 # 2. every core busy (a busy loop per online CPU, and 3 more): the default
 #    against -j 1 on photo8 and noise8, in alternating runs (RUNS rounds of
 #    both, medians: the share of the cores a run gets drifts as the loops
-#    settle, and would favour whichever command ran first);
+#    settle, and would favour whichever command ran first), and -j 1
+#    against itself, which shows how far that share alone moves the ratio;
 # 3. a mixed batch of 40 (the five images, 8 of each): -j 1, -j 8 and -j N
 #    (N online CPUs), with the speed-up over -j 1.
 #
@@ -108,21 +109,23 @@ busy)
     sleep 1
     echo
     echo "Every core busy ($((cores + 3)) busy loops on $cores CPUs)"
-    printf '%-7s %17s %17s %11s %11s\n' image "default ms (cpu)" "-j 1 ms (cpu)" "default/-j1" "cpu ratio"
+    printf '%-7s %17s %17s %11s %11s %12s\n' image "default ms (cpu)" "-j 1 ms (cpu)" "default/-j1" "cpu ratio" "-j1/-j1 again"
     for image in photo8 noise8; do
         in=$work/$image.bmp
-        "$q" -q "$in" "$work/$image.a.gif" # warm-up
-        alternate $((runs < 9 ? 9 : runs)) default "$q -q $in $work/$image.a.gif" j1 "$q -q -j 1 $in $work/$image.b.gif" |
+        for out in a b c; do "$q" -q "$in" "$work/$image.$out.gif"; done # warm-up, and the outputs there to replace
+        alternate $((runs < 9 ? 9 : runs)) default "$q -q $in $work/$image.a.gif" j1 "$q -q -j 1 $in $work/$image.b.gif" \
+            again "$q -q -j 1 $in $work/$image.c.gif" |
             awk -v image="$image" '
             { wall[$1] = $2; cpu[$1] = $3 }
             END {
-                printf "%-7s %8.1f (%6.1f) %8.1f (%6.1f) %10.2fx %10.2fx\n", image, wall["default"], cpu["default"],
-                    wall["j1"], cpu["j1"], wall["default"] / wall["j1"], cpu["default"] / cpu["j1"]
+                printf "%-7s %8.1f (%6.1f) %8.1f (%6.1f) %10.2fx %10.2fx %11.2fx\n", image, wall["default"], cpu["default"],
+                    wall["j1"], cpu["j1"], wall["default"] / wall["j1"], cpu["default"] / cpu["j1"], wall["again"] / wall["j1"]
             }'
     done
     for pid in "${loops[@]}"; do kill "$pid" 2>/dev/null || true; done
     loops=()
-    echo "(default/-j1 above 1.00 means the default is slower)"
+    echo "(default/-j1 above 1.00 means the default is slower; -j1/-j1 again, the same command"
+    echo " timed twice over, is how far two runs of one command drift apart under the loops)"
     ;;
 batch)
     mkdir -p "$work/in"
