@@ -6,10 +6,11 @@
 #    of the serial dictionary alone (qtxogif_benchtool dictionary), which no
 #    pipeline can beat, with how far the default is from it;
 # 2. every core busy (a busy loop per online CPU, and 3 more): the default
-#    against -j 1 on photo8 and noise8, in alternating runs (RUNS rounds of
-#    both, medians: the share of the cores a run gets drifts as the loops
-#    settle, and would favour whichever command ran first), and -j 1
-#    against itself, which shows how far that share alone moves the ratio;
+#    against -j 1 on photo8 and noise8, round by round (RUNS rounds, 21 at
+#    least, each command in each place of the order in turn; medians: the
+#    share of the cores a run gets drifts as the loops settle, and would
+#    favour whichever command ran first), and -j 1 against itself, which
+#    shows how far that share alone moves the ratio;
 # 3. a mixed batch of 40 (the five images, 8 of each): -j 1, -j 8 and -j N
 #    (N online CPUs), with the speed-up over -j 1.
 #
@@ -53,7 +54,9 @@ rounds = int(sys.argv[1])
 commands = list(zip(sys.argv[2::2], sys.argv[3::2]))
 runs = {name: [] for name, _ in commands}
 for r in range(rounds):
-    for name, command in commands if r % 2 == 0 else commands[::-1]:
+    # Each command in each place of the order in turn (the place matters
+    # under the busy loops).
+    for name, command in commands[r % len(commands):] + commands[:r % len(commands)]:
         start = time.perf_counter()
         pid = os.fork()
         if pid == 0:
@@ -113,7 +116,7 @@ busy)
     for image in photo8 noise8; do
         in=$work/$image.bmp
         for out in a b c; do "$q" -q "$in" "$work/$image.$out.gif"; done # warm-up, and the outputs there to replace
-        alternate $((runs < 9 ? 9 : runs)) default "$q -q $in $work/$image.a.gif" j1 "$q -q -j 1 $in $work/$image.b.gif" \
+        alternate $((runs < 21 ? 21 : runs)) default "$q -q $in $work/$image.a.gif" j1 "$q -q -j 1 $in $work/$image.b.gif" \
             again "$q -q -j 1 $in $work/$image.c.gif" |
             awk -v image="$image" '
             { wall[$1] = $2; cpu[$1] = $3 }
