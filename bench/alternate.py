@@ -8,6 +8,9 @@ over the rounds of each peer's time over ours, the first command's.
 usage: alternate.py ROUNDS WORK IMAGE... -- NAME=COMMAND...
        COMMAND is split as a shell would split it and run without one;
        {in} is WORK/IMAGE.bmp, {out} WORK/IMAGE.NAME.alt.gif
+       alternate.py --medians ROUNDS NAME=COMMAND...
+       the same rounds for one set of commands, no warm-up: a line per
+       command, "NAME wall_ms cpu_ms", the medians (bench/pipeline.sh)
 """
 
 import os
@@ -30,7 +33,28 @@ def run(argv):
     return wall, usage.ru_utime + usage.ru_stime
 
 
+def timed_rounds(argv, rounds):
+    """Each command of argv (name -> argument list) once a round, each in
+    each place of the order in turn; name -> [(wall, cpu)...]."""
+    names = list(argv)
+    times = {n: [] for n in names}
+    for r in range(rounds):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            times[name].append(run(argv[name]))
+    return times
+
+
+def medians(args):
+    rounds = int(args[0])
+    argv = {name: shlex.split(command) for name, command in (entry.split("=", 1) for entry in args[1:])}
+    for name, runs in timed_rounds(argv, rounds).items():
+        print(name, "%.1f" % (statistics.median(w for w, _ in runs) * 1e3),
+              "%.1f" % (statistics.median(c for _, c in runs) * 1e3))
+
+
 def main(args):
+    if args[0] == "--medians":
+        return medians(args[1:])
     split = args.index("--")
     rounds, work, images = int(args[0]), args[1], args[2:split]
     tools = [entry.split("=", 1) for entry in args[split + 1:]]
@@ -47,14 +71,9 @@ def main(args):
             argv[name] = shlex.split(command)
         for name in names:  # a warm-up each: the files in the page cache, the outputs there to replace
             run(argv[name])
-        walls = {n: [] for n in names}
-        cpus = {n: [] for n in names}
-        for r in range(rounds):
-            turn = names[r % len(names):] + names[:r % len(names)]
-            for name in turn:
-                wall, cpu = run(argv[name])
-                walls[name].append(wall)
-                cpus[name].append(cpu)
+        times = timed_rounds(argv, rounds)
+        walls = {n: [w for w, _ in times[n]] for n in names}
+        cpus = {n: [c for _, c in times[n]] for n in names}
         line = "%-12s" % image
         for n in names:
             line += " %11.1f %8.1f" % (statistics.median(walls[n]) * 1e3, statistics.median(cpus[n]) * 1e3)

@@ -44,32 +44,10 @@ images=(photo8 flat8 noise8 photo4 bits1)
 q=$bin/qtxogif
 g=$bin/qtxogif_giflib_bmp2gif
 
-# alternate ROUNDS NAME CMD [NAME CMD]...: each command once a round, the
-# order reversed every other round; one line per command, "name wall_ms
-# cpu_ms", the medians (CPU: user + system of the child).
-alternate() {
-    /usr/bin/python3 - "$@" <<'PY'
-import os, statistics, sys, time
-rounds = int(sys.argv[1])
-commands = list(zip(sys.argv[2::2], sys.argv[3::2]))
-runs = {name: [] for name, _ in commands}
-for r in range(rounds):
-    # Each command in each place of the order in turn (the place matters
-    # under the busy loops).
-    for name, command in commands[r % len(commands):] + commands[:r % len(commands)]:
-        start = time.perf_counter()
-        pid = os.fork()
-        if pid == 0:
-            os.execv("/bin/sh", ["sh", "-c", "exec " + command])
-        _, status, usage = os.wait4(pid, 0)
-        if status != 0:
-            sys.exit("pipeline.sh: %s failed" % command)
-        runs[name].append(((time.perf_counter() - start) * 1e3, (usage.ru_utime + usage.ru_stime) * 1e3))
-for name, _ in commands:
-    print(name, "%.1f" % statistics.median(w for w, _ in runs[name]),
-          "%.1f" % statistics.median(c for _, c in runs[name]))
-PY
-}
+# alternate ROUNDS NAME=CMD...: each command once a round, each in each
+# place of the order in turn; one line per command, "name wall_ms cpu_ms",
+# the medians (CPU: user + system of the child).
+alternate() { /usr/bin/python3 "$root/bench/alternate.py" --medians "$@"; }
 
 # report JSON: one line per command, "name wall_ms cpu_ms"
 report() {
@@ -116,8 +94,8 @@ busy)
     for image in photo8 noise8; do
         in=$work/$image.bmp
         for out in a b c; do "$q" -q "$in" "$work/$image.$out.gif"; done # warm-up, and the outputs there to replace
-        alternate $((runs < 21 ? 21 : runs)) default "$q -q $in $work/$image.a.gif" j1 "$q -q -j 1 $in $work/$image.b.gif" \
-            again "$q -q -j 1 $in $work/$image.c.gif" |
+        alternate $((runs < 21 ? 21 : runs)) "default=$q -q $in $work/$image.a.gif" "j1=$q -q -j 1 $in $work/$image.b.gif" \
+            "again=$q -q -j 1 $in $work/$image.c.gif" |
             awk -v image="$image" '
             { wall[$1] = $2; cpu[$1] = $3 }
             END {
